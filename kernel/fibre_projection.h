@@ -1,0 +1,51 @@
+// tavrel's projection kernel: every fibre of a column-major double stack is
+// replaced, in place, by its Euclidean projection onto the unit probability
+// simplex {x : x_k >= 0, sum_k x_k = 1}.
+//
+// This header is all a C++ caller needs; link the static library
+// `fibre_projection`. The kernel is host-free: it allocates nothing, keeps no
+// state between calls, and runs entirely on the calling thread.
+#ifndef TAVREL_KERNEL_FIBRE_PROJECTION_H
+#define TAVREL_KERNEL_FIBRE_PROJECTION_H
+
+#include <cstdint>
+
+// The longest fibre the kernel projects: the capacity, in doubles, of each of
+// the two scratch buffers it keeps in automatic storage.
+constexpr std::int32_t max_fibre_length = 40;
+
+// A view of a column-major d0 x d1 x d2 array of doubles. Fibre i
+// (0 <= i < d0*d1, i = row + column*d0) is the d2 values at
+// data[i + k*d0*d1], k = 0 ... d2-1. The view never owns the memory.
+struct FibreStack {
+    double* data;
+    std::int32_t d0;
+    std::int32_t d1;
+    std::int32_t d2;
+};
+
+// True when the kernel will project a stack of these extents: none is negative
+// and d2 fits the scratch buffers. Any other stack is left untouched.
+constexpr bool is_projectable(std::int32_t d0, std::int32_t d1, std::int32_t d2) {
+    return d0 >= 0 && d1 >= 0 && d2 >= 0 && d2 <= max_fibre_length;
+}
+
+// Projects every fibre of the stack at `data`, in place, fibre after fibre in
+// order of their linear position. `data` must address d0*d1*d2 doubles; no
+// value beyond them is read or written. The fibre count and every offset are
+// computed in 64-bit arithmetic, so any 32-bit extents are safe.
+//
+// A stack that is not projectable (a negative extent, or d2 above
+// max_fibre_length) is refused silently: nothing is read or written. A stack
+// with d0*d1 == 0 or d2 == 0 has nothing to project; `data` is not touched and
+// may be null.
+//
+// Results are fixed bit for bit under the default floating-point environment,
+// NaN and tie cases included: every stored value is positive or +0.0.
+void project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2);
+
+inline void project_fibre_stack(const FibreStack& stack) {
+    project_fibre_stack(stack.data, stack.d0, stack.d1, stack.d2);
+}
+
+#endif  // TAVREL_KERNEL_FIBRE_PROJECTION_H

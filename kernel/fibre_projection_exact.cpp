@@ -1,0 +1,44 @@
+#include "fibre_projection_exact.h"
+
+#include "fibre_projection.h"
+#include "fibre_sort.h"
+
+double simplex_threshold(const double* sorted, std::int32_t n) {
+    double acc = -1.0;
+    std::int32_t l = 1;
+    for (std::int32_t r = n - 1; r >= 1; --r) {
+        acc += sorted[r];
+        const double t = acc / static_cast<double>(l);
+        if (t >= sorted[r - 1]) return t;
+        ++l;
+    }
+    return (sorted[0] + acc) / static_cast<double>(n);
+}
+
+void project_fibre(double* first, std::ptrdiff_t stride, std::int32_t n) {
+    if (n < 1 || n > max_fibre_length) return;
+    double sorted[max_fibre_length];
+    double copy[max_fibre_length];
+    for (std::int32_t k = 0; k < n; ++k) {
+        const double v = first[k * stride];
+        sorted[k] = v;
+        copy[k] = v;
+    }
+    sort_ascending(sorted, n);
+    const double tau = simplex_threshold(sorted, n);
+    for (std::int32_t k = 0; k < n; ++k) {
+        const double d = copy[k] - tau;
+        // d <= 0, -0.0 and NaN all store +0.0.
+        first[k * stride] = d > 0.0 ? d : 0.0;
+    }
+}
+
+void project_fibre_stack_exact(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
+    if (!is_projectable(d0, d1, d2) || d2 == 0) return;
+    // The count of fibres is also the stride between a fibre's values. Both
+    // extents are non-negative 32-bit values, so the product fits 64 bits.
+    const std::int64_t count = std::int64_t{d0} * std::int64_t{d1};
+    for (std::int64_t i = 0; i < count; ++i) {
+        project_fibre(data + i, static_cast<std::ptrdiff_t>(count), d2);
+    }
+}

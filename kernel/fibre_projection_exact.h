@@ -1,0 +1,26 @@
+// The exact scalar path of the projection: the reference that every faster
+// path must match bit for bit, and the path taken for fibres that hold NaN,
+// whose results depend on the exact sequence of the fibre sort.
+#ifndef TAVREL_KERNEL_FIBRE_PROJECTION_EXACT_H
+#define TAVREL_KERNEL_FIBRE_PROJECTION_EXACT_H
+
+#include <cstddef>
+#include <cstdint>
+
+// The threshold tau of an ascending fibre sorted[0 ... n-1], 1 <= n.
+// The running sum starts at -1.0 (the simplex radius enters only there) and
+// adds values from the largest down; the search ends at the first r with
+// sum / l >= sorted[r - 1], ties included. If it runs out, the smallest value
+// is added last and the sum is divided by n. A NaN in the sum makes every test
+// false, so tau comes out NaN.
+double simplex_threshold(const double* sorted, std::int32_t n);
+
+// Projects the n values first[0], first[stride], ..., first[(n-1)*stride] in
+// place. n outside 1 ... max_fibre_length does nothing.
+void project_fibre(double* first, std::ptrdiff_t stride, std::int32_t n);
+
+// The whole stack through project_fibre, fibre after fibre; the same contract
+// as project_fibre_stack.
+void project_fibre_stack_exact(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2);
+
+#endif  // TAVREL_KERNEL_FIBRE_PROJECTION_EXACT_H

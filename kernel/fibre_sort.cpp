@@ -1,0 +1,54 @@
+#include "fibre_sort.h"
+
+#include <utility>
+
+void sort_ascending(double* a, std::int32_t n) {
+    quick_sort_range(a, 0, n - 1);
+}
+
+void quick_sort_range(double* a, std::int32_t left, std::int32_t right) {
+    while (left + 3 <= right) {
+        const double pivot = median_of_three(a, left, right);
+        std::int32_t i = left;
+        std::int32_t j = right - 1;
+        // No bounds tests: a[right - 1] holds the pivot and a[left] is not
+        // greater than it, so both scans stop inside the range. Comparisons
+        // with NaN are false, which only stops a scan sooner.
+        for (;;) {
+            while (a[++i] < pivot) {
+            }
+            while (a[--j] > pivot) {
+            }
+            if (i >= j) break;
+            std::swap(a[i], a[j]);
+        }
+        std::swap(a[i], a[right - 1]);
+        quick_sort_range(a, left, i - 1);
+        // The right-hand part is sorted by this loop, not by recursion.
+        left = i + 1;
+    }
+    insertion_sort(a + left, right - left + 1);
+}
+
+double median_of_three(double* a, std::int32_t left, std::int32_t right) {
+    // Both ends are non-negative, so this is (left + right) / 2 truncated,
+    // without the sum that could overflow.
+    const std::int32_t centre = left + (right - left) / 2;
+    if (a[left] > a[centre]) std::swap(a[left], a[centre]);
+    if (a[left] > a[right]) std::swap(a[left], a[right]);
+    if (a[centre] > a[right]) std::swap(a[centre], a[right]);
+    std::swap(a[centre], a[right - 1]);
+    return a[right - 1];
+}
+
+void insertion_sort(double* a, std::int32_t n) {
+    for (std::int32_t p = 1; p < n; ++p) {
+        const double held = a[p];
+        std::int32_t j = p;
+        while (j > 0 && a[j - 1] > held) {
+            a[j] = a[j - 1];
+            --j;
+        }
+        a[j] = held;
+    }
+}

@@ -1,0 +1,31 @@
+// The fibre sort: a median-of-three quicksort that hands every range of three
+// or fewer values to an insertion sort.
+//
+// The exact sequence of comparisons and exchanges is part of the contract. For
+// ordinary values any correct sort gives the same order, but no comparison with
+// NaN is true, so where each NaN lands depends on that sequence, and that
+// decides which values the projection sums.
+#ifndef TAVREL_KERNEL_FIBRE_SORT_H
+#define TAVREL_KERNEL_FIBRE_SORT_H
+
+#include <cstdint>
+
+// Sorts a[0 ... n-1] ascending: quick_sort_range(a, 0, n - 1). n <= 0 does nothing.
+void sort_ascending(double* a, std::int32_t n);
+
+// Sorts a[left ... right], both ends inclusive. Ranges of four or more values
+// are partitioned; only the left-hand part recurses, so the depth stays small
+// for the fibre lengths the kernel uses.
+void quick_sort_range(double* a, std::int32_t left, std::int32_t right);
+
+// Orders a[left], a[centre], a[right] by three compare-exchanges, parks the
+// centre value at a[right - 1] and returns it as the pivot.
+// Requires right - left >= 3.
+double median_of_three(double* a, std::int32_t left, std::int32_t right);
+
+// Sorts a[0 ... n-1] by insertion. A value moves left only past a strictly
+// greater neighbour, so equal values keep their order and a NaN, held or met,
+// stops the shift. n <= 1 does nothing.
+void insertion_sort(double* a, std::int32_t n);
+
+#endif  // TAVREL_KERNEL_FIBRE_SORT_H

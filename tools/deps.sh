@@ -1,0 +1,28 @@
+# Sourced by the project's scripts: makes sure the Debian packages a step needs
+# are installed. As root it installs what is missing with apt-get (running
+# `apt-get update` once); otherwise it prints the apt-get line and fails.
+
+# Packages for building the kernel and running the C++ tests.
+tavrel_build_packages="cmake g++ make libgtest-dev libbenchmark-dev"
+# The sanitizer build uses clang and its runtimes.
+tavrel_sanitizer_packages="clang libclang-rt-14-dev"
+
+tavrel_apt_updated=0
+
+ensure_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing Debian packages. Install them with:" >&2
+        echo "  sudo apt-get install -y ${missing[*]}" >&2
+        return 1
+    fi
+    if [ "$tavrel_apt_updated" -eq 0 ]; then
+        apt-get update
+        tavrel_apt_updated=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+}

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs every test of the project: the Release build with GCC, then the same
+# tests in a clang build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Installs missing Debian packages when run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. tools/deps.sh
+# shellcheck disable=SC2086
+ensure_packages $tavrel_build_packages $tavrel_sanitizer_packages
+
+jobs=$(nproc)
+
+echo "== Release build (GCC)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== Sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DTAVREL_SANITIZE=ON
+cmake --build build-sanitize -j "$jobs"
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
