@@ -6,6 +6,10 @@
 tavrel_build_packages="cmake g++ make libgtest-dev libbenchmark-dev"
 # The sanitizer build uses clang and its runtimes.
 tavrel_sanitizer_packages="clang libclang-rt-14-dev"
+# The Windows cross build: MinGW-w64 (posix threads), its objdump for the
+# export/import check, GoogleTest's sources to build for Windows, and Wine to
+# run the Windows test programs.
+tavrel_windows_packages="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64"
 
 tavrel_apt_updated=0
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Runs every test of the project: the Release build with GCC, then the same
-# tests in a clang build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Runs every test of the project: the Release build with GCC, the same tests
+# in a clang build with AddressSanitizer and UndefinedBehaviorSanitizer, then
+# the Windows cross build with its tests under Wine.
 # Installs missing Debian packages when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
 # shellcheck disable=SC2086
 ensure_packages $tavrel_build_packages $tavrel_sanitizer_packages
+# shellcheck disable=SC2086
+ensure_packages $tavrel_windows_packages
 
 jobs=$(nproc)
 
@@ -20,3 +23,9 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ -DTAVREL_SANITIZE=ON
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+echo "== Windows cross build (MinGW-w64, tests under Wine)"
+cmake -S . -B build-win -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+cmake --build build-win -j "$jobs"
+ctest --test-dir build-win --output-on-failure -j "$jobs"
