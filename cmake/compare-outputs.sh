@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs a program built for the build machine and its cross-built twin, and
+# passes when both succeed and print the same lines:
+#   compare-outputs.sh NATIVE_PROGRAM CROSS_COMMAND...
+# CROSS_COMMAND is the emulator with the cross-built program and its arguments.
+# Carriage returns are dropped, since Windows programs end lines with CR LF.
+set -euo pipefail
+native=$1
+shift
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+"$native" >"$out/native"
+"$@" | tr -d '\r' >"$out/cross"
+diff -u --label native --label cross "$out/native" "$out/cross"
+echo "identical: $(wc -l <"$out/native") lines"
