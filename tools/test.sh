@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 . tools/deps.sh
 # shellcheck disable=SC2086
 ensure_packages $tavrel_build_packages $tavrel_sanitizer_packages
+# shellcheck disable=SC2086
+ensure_packages $tavrel_openmp_packages $tavrel_octave_packages
 
 jobs=$(nproc)
 
