@@ -42,5 +42,3 @@
 %   with CMake or with BUILD_TAVREL.
 %
 %   See also BUILD_TAVREL.
-
-error('tavrel:notBuilt', 'the tavrel module is not built; run build_tavrel (or the CMake build) first.');
