@@ -6,6 +6,10 @@
 tavrel_build_packages="cmake g++ make libgtest-dev libbenchmark-dev"
 # The sanitizer build uses clang and its runtimes.
 tavrel_sanitizer_packages="clang libclang-rt-14-dev"
+# The gateway links the compiler's OpenMP runtime; clang's comes separately.
+tavrel_openmp_packages="libomp-14-dev"
+# GNU Octave, the host that loads the module in the example and its tests.
+tavrel_octave_packages="octave liboctave-dev"
 # The Windows cross build: MinGW-w64 (posix threads), its objdump for the
 # export/import check, GoogleTest's sources to build for Windows, and Wine to
 # run the Windows test programs.
