@@ -8,8 +8,10 @@
 %   array. TAVREL(A) with no output therefore changes A as well. Every
 %   variable that shares A's storage sees the change: after B = A; TAVREL(A);
 %   B holds the projected values too, because MATLAB and Octave share the
-%   storage of B = A until one of them is written. Take a real copy first
-%   (for example C = A + 0;) to keep the input.
+%   storage of B = A until one of them is written. To keep the input, take
+%   a copy with storage of its own first (C = A; C(1) = A(1);). In Octave a
+%   range such as 1:5 and a diagonal matrix such as eye(3) keep no full
+%   array of their values: B gets the result and A stays as it was.
 %
 %   The results are fixed bit for bit, NaN and tie cases included: every
 %   value written is positive or +0. A fibre whose projection meets a NaN

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <type_traits>
 
 #include "fibre_projection.h"
 #include "mex.h"
@@ -25,15 +24,18 @@ enum { OUT_B, OUT_END };
 // the calling thread; set on every call.
 constexpr int gateway_thread_count = 16;
 
-// True when an extent fits the 32-bit signed extents of FibreStack. Where the
-// host's mwSize is itself at most 32 bits wide the answer is known at compile
-// time; a template keeps the dead comparison from being compiled (and warned).
+// The largest extent FibreStack holds: its extents are 32-bit signed.
+constexpr std::int32_t largest_extent = std::numeric_limits<std::int32_t>::max();
+
+// True when an extent fits FibreStack. Where the host's mwSize is itself at
+// most 32 bits wide the answer is known at compile time; a template keeps the
+// dead comparison from being compiled (and warned about).
 template <typename Size>
 constexpr bool fits_fibre_stack(Size extent) {
-    if constexpr (std::numeric_limits<Size>::max() <= std::numeric_limits<std::int32_t>::max()) {
+    if constexpr (std::numeric_limits<Size>::max() <= largest_extent) {
         return true;
     } else {
-        return extent <= static_cast<Size>(std::numeric_limits<std::int32_t>::max());
+        return extent <= static_cast<Size>(largest_extent);
     }
 }
 
@@ -66,8 +68,9 @@ void check_call(int nrhs, const mxArray* prhs[]) {
     const mwSize d2 = third_extent(extents, ndims);
     if (!fits_fibre_stack(extents[0]) || !fits_fibre_stack(extents[1]) || !fits_fibre_stack(d2))
         mexErrMsgIdAndTxt("tavrel:extentTooLarge",
-                          "an extent of the argument exceeds 2147483647; tavrel accepts "
-                          "extents up to 2147483647 in the first three dimensions.");
+                          "an extent of the argument exceeds %d; tavrel accepts extents up to %d "
+                          "in the first three dimensions.",
+                          static_cast<int>(largest_extent), static_cast<int>(largest_extent));
     if (d2 > static_cast<mwSize>(max_fibre_length))
         mexErrMsgIdAndTxt("tavrel:fibreTooLong",
                           "the third extent of the argument is %lld; tavrel accepts at most %d "

@@ -1,20 +1,24 @@
 function tavrel_refusals_test ()
   % Every refused call raises its identifier and leaves the argument as it was.
   cases = {
-    % name               makes the argument                     identifier
-    "single",            @() single (fibre ([1 2 3])),          "tavrel:notDouble"
-    "int32",             @() int32 (fibre ([1 2 3])),           "tavrel:notDouble"
-    "uint8",             @() uint8 ([1 2; 3 4]),                "tavrel:notDouble"
-    "logical",           @() fibre ([true false true]),         "tavrel:notDouble"
-    "char",              @() "abc",                             "tavrel:notDouble"
-    "cell",              @() {1, 2},                            "tavrel:notDouble"
-    "struct",            @() struct ("a", 1),                   "tavrel:notDouble"
-    "function_handle",   @() @sin,                              "tavrel:notDouble"
-    "complex",           @() fibre ([1+2i 3 4]),                "tavrel:complexArgument"
-    "sparse",            @() sparse ([1 0; 0 2]),               "tavrel:sparseArgument"
-    "complex_sparse",    @() sparse ([1i 0; 0 2]),              "tavrel:complexArgument"
-    "fibre_of_41",       @() fibre (1:41),                      "tavrel:fibreTooLong"
-    "fibre_of_41_in_4d", @() reshape (1:164, 2, 1, 41, 2),       "tavrel:fibreTooLong"
+    % name                 makes the argument                     identifier
+    "single",              @() single (fibre ([1 2 3])),          "tavrel:notDouble"
+    "int32",               @() int32 (fibre ([1 2 3])),           "tavrel:notDouble"
+    "uint8",               @() uint8 ([1 2; 3 4]),                "tavrel:notDouble"
+    "logical",             @() fibre ([true false true]),         "tavrel:notDouble"
+    "char",                @() "abc",                             "tavrel:notDouble"
+    "cell",                @() {1, 2},                            "tavrel:notDouble"
+    "struct",              @() struct ("a", 1),                   "tavrel:notDouble"
+    "function_handle",     @() @sin,                              "tavrel:notDouble"
+    "complex",             @() fibre ([1+2i 3 4]),                "tavrel:complexArgument"
+    "sparse",              @() sparse ([1 0; 0 2]),               "tavrel:sparseArgument"
+    "complex_sparse",      @() sparse ([1i 0; 0 2]),              "tavrel:complexArgument"
+    "fibre_of_41",         @() fibre (1:41),                      "tavrel:fibreTooLong"
+    "fibre_of_41_in_4d",   @() reshape (1:164, 2, 1, 41, 2),      "tavrel:fibreTooLong"
+    % Octave's extents are 64-bit; empty arrays can have extents beyond 32 bits.
+    "rows_beyond_int32",   @() zeros (2^31, 0, 2),                "tavrel:extentTooLarge"
+    "wraps_to_one",        @() zeros (0, 2^32 + 1),               "tavrel:extentTooLarge"
+    "third_beyond_int32",  @() zeros (0, 1, 2^31),                "tavrel:extentTooLarge"
   };
   for k = 1:rows (cases)
     [name, make, id] = cases{k, :};

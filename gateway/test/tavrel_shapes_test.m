@@ -17,6 +17,12 @@ function tavrel_shapes_test ()
   assert_bits (kept, fibre ([0 0 0 0]), "own storage");
   assert_bits (b, a, "result is the argument");
 
+  % Arguments after the first are ignored and left as they were.
+  a = fibre ([10 0 0]);
+  extra = fibre ([0 0 0]);
+  assert_bits (tavrel (a, extra, "x"), fibre ([1 0 0]), "extra arguments (result)");
+  assert_bits (extra, fibre ([0 0 0]), "extra arguments (second argument)");
+
   % Two dimensions: one value per fibre, and every value becomes 1.
   assert_bits (tavrel (zeros (4, 4, 1)), ones (4, 4), "4 x 4 x 1");
   assert_bits (tavrel (reshape (-3:2, 2, 3)), ones (2, 3), "2 x 3");
