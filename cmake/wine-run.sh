@@ -6,7 +6,8 @@
 # runs wait for it instead of racing to create it. Without PROGRAM the script
 # only makes sure the prefix exists.
 set -euo pipefail
-prefix=$1
+# Wine wants an absolute path.
+prefix=$(realpath -m "$1")
 shift
 
 export WINEPREFIX=$prefix
@@ -21,7 +22,10 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver
 if [ ! -x "$wine" ]; then
-    wine=$(command -v wine64 || command -v wine)
+    wine=$(command -v wine64 || command -v wine) || {
+        echo "wine-run.sh: Wine is not installed (Debian: apt-get install wine64)" >&2
+        exit 1
+    }
     wineserver=$(command -v wineserver)
 fi
 
