@@ -32,30 +32,37 @@ constexpr double untouched = -7.25;
 // Stands in for the result slot's prior content, to see whether it was set.
 mxArray* const unset_slot = reinterpret_cast<mxArray*>(static_cast<std::uintptr_t>(0x5e5e));
 
-// The module's gateway, loaded once for the whole program. Windows looks for
-// the module, and for the libmx.dll and libmex.dll it imports, in this
-// program's own folder first; the program already holds libmx.dll, so the
-// module shares its arrays and its record.
+// Windows looks for the module, and for the libmx.dll and libmex.dll it
+// imports, in this program's own folder first; the program already holds
+// libmx.dll, so the module shares its arrays and its record.
+constexpr const char* module_file = "tavrel.mexw64";
+
+MexFunction gateway_of(HMODULE module) {
+    if (module == nullptr) return nullptr;
+    return reinterpret_cast<MexFunction>(reinterpret_cast<void*>(GetProcAddress(module, "mexFunction")));
+}
+
+// The module's gateway, loaded once and held for the rest of the program.
 MexFunction module_gateway() {
-    static const MexFunction gateway = [] {
-        const HMODULE module = LoadLibraryA("tavrel.mexw64");
-        if (module == nullptr) return MexFunction{nullptr};
-        return reinterpret_cast<MexFunction>(reinterpret_cast<void*>(GetProcAddress(module, "mexFunction")));
-    }();
+    static const MexFunction gateway = gateway_of(LoadLibraryA(module_file));
     return gateway;
 }
 
-// Calls the module as the host does, with a fresh record; true when the call
+// Calls a gateway as the host does, with a fresh record; true when the call
 // returned, false when it raised an error (the stand-in's error function
 // throws, and the exception crosses both DLLs).
-bool call_module(int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {
+bool call_through(MexFunction gateway, int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {
     standin_clear_record();
     try {
-        module_gateway()(nlhs, plhs, nrhs, prhs);
+        gateway(nlhs, plhs, nrhs, prhs);
         return true;
     } catch (...) {
         return false;
     }
+}
+
+bool call_module(int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {
+    return call_through(module_gateway(), nlhs, plhs, nrhs, prhs);
 }
 
 struct ArrayDeleter {
@@ -82,6 +89,29 @@ bool recorded(const char* name) {
     for (int k = 0; k < standin_record_size(); ++k)
         if (std::strcmp(standin_record_name(k), name) == 0) return true;
     return false;
+}
+
+// A host may unload the module between calls (MATLAB's `clear mex`) and load
+// it again; its linked-in C++ and OpenMP runtimes must come and go with it.
+// Defined first, so that it runs before any test holds the module loaded.
+TEST(ModuleLifetime, LoadsCallsAndUnloadsRepeatedly) {
+    if (GetModuleHandleA(module_file) != nullptr) GTEST_SKIP() << "an earlier test holds the module loaded";
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        const HMODULE module = LoadLibraryA(module_file);
+        const MexFunction gateway = gateway_of(module);
+        ASSERT_NE(gateway, nullptr) << "round " << round << ", error " << GetLastError();
+        const Array a = make_array(mxDOUBLE_CLASS, mxREAL, false, {1, 1, 3}, {10.0, 0.0, 0.0});
+        const Array refused = make_array(mxINT32_CLASS, mxREAL, false, {1, 1, 1}, {untouched});
+        mxArray* plhs[1] = {unset_slot};
+        const mxArray* accepted_args[1] = {a.get()};
+        const mxArray* refused_args[1] = {refused.get()};
+        EXPECT_TRUE(call_through(gateway, 1, plhs, 1, accepted_args)) << "round " << round;
+        EXPECT_TRUE(same_bits(storage_of(a, 3), {1.0, 0.0, 0.0})) << "round " << round;
+        EXPECT_FALSE(call_through(gateway, 1, plhs, 1, refused_args)) << "round " << round;
+        ASSERT_TRUE(FreeLibrary(module)) << "round " << round;
+        EXPECT_EQ(GetModuleHandleA(module_file), nullptr) << "round " << round;
+    }
 }
 
 TEST(Module, LoadsAndExportsItsGateway) {
