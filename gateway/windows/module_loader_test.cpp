@@ -163,10 +163,10 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"empty_fibres", {2, 2, 0}, {}, {}}),
     [](const ::testing::TestParamInfo<ResultCase>& row) { return std::string(row.param.name); });
 
-// Values in [-1, 2) with ties and signs, from a fixed sequence.
-std::vector<double> sample_values(std::size_t n) {
+// Values in [-2, 4.25] with ties and both signs, from a fixed sequence.
+std::vector<double> stack_values(std::size_t n) {
     std::vector<double> v(n);
-    for (std::size_t k = 0; k < n; ++k) v[k] = static_cast<double>((k * 37) % 24) / 8.0 - 1.0;
+    for (std::size_t k = 0; k < n; ++k) v[k] = static_cast<double>(k % 7) - 2.0 + 0.125 * static_cast<double>(k % 3);
     return v;
 }
 
@@ -175,7 +175,7 @@ std::vector<double> sample_values(std::size_t n) {
 TEST(Module, MatchesTheKernelOnAFullStack) {
     ASSERT_NE(module_gateway(), nullptr);
     constexpr std::int32_t d0 = 7, d1 = 5, d2 = max_fibre_length;
-    const std::vector<double> input = sample_values(std::size_t{d0} * d1 * d2);
+    const std::vector<double> input = stack_values(std::size_t{d0} * d1 * d2);
     std::vector<double> want = input;
     project_fibre_stack(want.data(), d0, d1, d2);
     const Array a = make_array(mxDOUBLE_CLASS, mxREAL, false, {d0, d1, d2}, input);
