@@ -1,0 +1,189 @@
+// The vector path of the projection, written once over a small vector layer
+// and included by each per-target unit after it has defined its layer V.
+//
+// A block is V::lanes consecutive fibres: for a fixed k their values are
+// adjacent in memory, so one unaligned load holds value k of every fibre in the
+// block, one fibre per lane. Each lane is then sorted by a sorting network, and
+// the threshold search and the write-back run on all lanes at once with exactly
+// the scalar operations, in the scalar order.
+//
+// Why this gives the exact path's bits: for a fibre without NaN every correct
+// ascending sort yields the same sorted values, up to the signs of zeros. The
+// running sum starts at -1.0 and so is never -0.0, which makes adding -0.0 or
+// +0.0 to it the same; comparisons treat the two zeros alike; and a -0.0 that
+// reaches the write-back is stored as +0.0. A fibre with a NaN depends on the
+// exact sequence of the quicksort, so a block holding one goes through the
+// exact path.
+//
+// Everything here has internal linkage: each unit is compiled for its own
+// target, and a shared out-of-line copy could be picked by the linker for
+// code that runs on a CPU without that target. For the same reason this file
+// includes only declarations and types, no standard code that could be emitted
+// out of line.
+//
+// The layer V provides, for vectors Vec of V::lanes doubles and lane masks Mask:
+//   load, store (unaligned), broadcast, add, sub, mul, div;
+//   min(a, b) = a < b ? a : b and max(a, b) = a > b ? a : b, lane by lane;
+//   at_least(a, b) = a >= b (false for NaN), is_nan(a);
+//   select(m, a, b) = m ? a : b; all_lanes, no_lanes, either, both, but_not
+//   (m & ~n) and any.
+#ifndef TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
+#define TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "fibre_projection.h"
+#include "fibre_projection_exact.h"
+
+namespace {
+
+// Calls visit(low, high) for each comparator of Batcher's merge-exchange
+// network for n values (Knuth, TAOCP vol. 3, 5.2.2, algorithm M), one layer of
+// independent comparators after another. Works for any n, not only powers of
+// two; n < 2 has no comparator.
+template <class Visit>
+constexpr void merge_exchange(int n, Visit visit) {
+    int top = 1;
+    while (top < n) top *= 2;
+    for (int p = top / 2; p > 0; p /= 2) {
+        int q = top / 2;
+        int r = 0;
+        int d = p;
+        for (;;) {
+            for (int i = 0; i + d < n; ++i) {
+                if ((i & p) == r) visit(i, i + d);
+            }
+            if (q == p) break;
+            d = q - p;
+            q /= 2;
+            r = p;
+        }
+    }
+}
+
+constexpr int comparator_count(int n) {
+    int count = 0;
+    merge_exchange(n, [&count](int, int) { ++count; });
+    return count;
+}
+
+struct Comparator {
+    int low;
+    int high;
+};
+
+// The comparators of the network for N values, as a constant table.
+template <int N>
+struct Network {
+    static constexpr int size = comparator_count(N);
+    Comparator pairs[size > 0 ? size : 1];
+};
+
+template <int N>
+constexpr Network<N> make_network() {
+    Network<N> network{};
+    int c = 0;
+    merge_exchange(N, [&network, &c](int low, int high) { network.pairs[c++] = Comparator{low, high}; });
+    return network;
+}
+
+template <int N>
+constexpr Network<N> network = make_network<N>();
+
+template <class V>
+inline void compare_exchange(typename V::Vec& low, typename V::Vec& high) {
+    const typename V::Vec smaller = V::min(low, high);
+    high = V::max(low, high);
+    low = smaller;
+}
+
+// Sorts each lane of v[0 ... N-1] ascending, as straight-line code.
+// Assumes no lane holds a NaN.
+template <class V, int N, std::size_t... I>
+inline void sort_lanes([[maybe_unused]] typename V::Vec* v, std::index_sequence<I...>) {
+    (compare_exchange<V>(v[network<N>.pairs[I].low], v[network<N>.pairs[I].high]), ...);
+}
+
+// acc / l for a count 1 <= l <= max_fibre_length. Dividing by a power of two
+// is an exact scaling, so the product with the exact reciprocal gives the same
+// bits as the division, at a fraction of its cost.
+template <class V>
+inline typename V::Vec divide_by_count(typename V::Vec acc, int l) {
+    if ((l & (l - 1)) == 0) return V::mul(acc, V::broadcast(1.0 / static_cast<double>(l)));
+    return V::div(acc, V::broadcast(static_cast<double>(l)));
+}
+
+// The threshold tau of each lane of the ascending lanes sorted[0 ... N-1]:
+// simplex_threshold, lane by lane. Stops as soon as every lane has found its
+// threshold.
+template <class V, int N>
+inline typename V::Vec lane_thresholds(const typename V::Vec* sorted) {
+    typename V::Vec acc = V::broadcast(-1.0);
+    typename V::Vec tau = acc;  // every lane is set before the return
+    typename V::Mask open = V::all_lanes();
+    for (int r = N - 1; r >= 1; --r) {
+        acc = V::add(acc, sorted[r]);
+        const typename V::Vec t = divide_by_count<V>(acc, N - r);
+        const typename V::Mask found = V::both(open, V::at_least(t, sorted[r - 1]));
+        tau = V::select(found, t, tau);
+        open = V::but_not(open, found);
+        if (!V::any(open)) return tau;
+    }
+    const typename V::Vec fallback = V::div(V::add(sorted[0], acc), V::broadcast(static_cast<double>(N)));
+    return V::select(open, fallback, tau);
+}
+
+// Projects the V::lanes fibres of length N that start at first[0], first[1],
+// ..., with stride between a fibre's values.
+template <class V, int N>
+inline void project_block(double* first, std::ptrdiff_t stride) {
+    typename V::Vec sorted[N];
+    typename V::Mask nan = V::no_lanes();
+    for (int k = 0; k < N; ++k) {
+        sorted[k] = V::load(first + k * stride);
+        nan = V::either(nan, V::is_nan(sorted[k]));
+    }
+    if (V::any(nan)) {
+        for (int lane = 0; lane < V::lanes; ++lane) project_fibre(first + lane, stride, N);
+        return;
+    }
+    sort_lanes<V, N>(sorted, std::make_index_sequence<Network<N>::size>{});
+    const typename V::Vec tau = lane_thresholds<V, N>(sorted);
+    const typename V::Vec zero = V::broadcast(0.0);
+    for (int k = 0; k < N; ++k) {
+        double* value = first + k * stride;
+        // max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 is stored as +0.0.
+        V::store(value, V::max(V::sub(V::load(value), tau), zero));
+    }
+}
+
+// All count fibres of length N: whole blocks on the vector path, the fibres
+// that do not fill a block on the exact path.
+template <class V, int N>
+void project_fibres_of_length(double* data, std::int64_t count) {
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(count);
+    std::int64_t i = 0;
+    for (; i + V::lanes <= count; i += V::lanes) project_block<V, N>(data + i, stride);
+    for (; i < count; ++i) project_fibre(data + i, stride, N);
+}
+
+using FibresOfLength = void (*)(double*, std::int64_t);
+
+template <class V, std::size_t... I>
+inline void project_fibres_by_length(double* data, std::int64_t count, std::int32_t n,
+                                     std::index_sequence<I...>) {
+    static constexpr FibresOfLength by_length[] = {&project_fibres_of_length<V, static_cast<int>(I) + 1>...};
+    by_length[n - 1](data, count);
+}
+
+// The stack of count fibres of length n, 1 <= n <= max_fibre_length.
+template <class V>
+inline void project_fibres(double* data, std::int64_t count, std::int32_t n) {
+    project_fibres_by_length<V>(data, count, n, std::make_index_sequence<max_fibre_length>{});
+}
+
+}  // namespace
+
+#endif  // TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
