@@ -14,6 +14,7 @@ struct Avx2 {
     static constexpr int lanes = 4;
     static Vec load(const double* p) { return _mm256_loadu_pd(p); }
     static void store(double* p, Vec v) { _mm256_storeu_pd(p, v); }
+    static void prefetch(const double* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
     static Vec broadcast(double x) { return _mm256_set1_pd(x); }
     static Vec add(Vec a, Vec b) { return _mm256_add_pd(a, b); }
     static Vec sub(Vec a, Vec b) { return _mm256_sub_pd(a, b); }
@@ -22,7 +23,7 @@ struct Avx2 {
     static Vec min(Vec a, Vec b) { return _mm256_min_pd(a, b); }
     static Vec max(Vec a, Vec b) { return _mm256_max_pd(a, b); }
     static Mask at_least(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
-    static Mask is_nan(Vec a) { return _mm256_cmp_pd(a, a, _CMP_UNORD_Q); }
+    static Mask unordered(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
     static Vec select(Mask m, Vec a, Vec b) { return _mm256_blendv_pd(b, a, m); }
     static Mask all_lanes() { return _mm256_castsi256_pd(_mm256_set1_epi64x(-1)); }
     static Mask no_lanes() { return _mm256_setzero_pd(); }

@@ -11,6 +11,7 @@
 // _mm512_max_pd may be uninitialised; the operand is never read.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 namespace {
@@ -21,6 +22,7 @@ struct Avx512 {
     static constexpr int lanes = 8;
     static Vec load(const double* p) { return _mm512_loadu_pd(p); }
     static void store(double* p, Vec v) { _mm512_storeu_pd(p, v); }
+    static void prefetch(const double* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
     static Vec broadcast(double x) { return _mm512_set1_pd(x); }
     static Vec add(Vec a, Vec b) { return _mm512_add_pd(a, b); }
     static Vec sub(Vec a, Vec b) { return _mm512_sub_pd(a, b); }
@@ -29,7 +31,7 @@ struct Avx512 {
     static Vec min(Vec a, Vec b) { return _mm512_min_pd(a, b); }
     static Vec max(Vec a, Vec b) { return _mm512_max_pd(a, b); }
     static Mask at_least(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
-    static Mask is_nan(Vec a) { return _mm512_cmp_pd_mask(a, a, _CMP_UNORD_Q); }
+    static Mask unordered(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_UNORD_Q); }
     static Vec select(Mask m, Vec a, Vec b) { return _mm512_mask_blend_pd(m, b, a); }
     static Mask all_lanes() { return 0xFF; }
     static Mask no_lanes() { return 0; }

@@ -22,9 +22,9 @@
 // out of line.
 //
 // The layer V provides, for vectors Vec of V::lanes doubles and lane masks Mask:
-//   load, store (unaligned), broadcast, add, sub, mul, div;
+//   load, store (unaligned), prefetch, broadcast, add, sub, mul, div;
 //   min(a, b) = a < b ? a : b and max(a, b) = a > b ? a : b, lane by lane;
-//   at_least(a, b) = a >= b (false for NaN), is_nan(a);
+//   at_least(a, b) = a >= b (false for NaN), unordered(a, b) (a or b is NaN);
 //   select(m, a, b) = m ? a : b; all_lanes, no_lanes, either, both, but_not
 //   (m & ~n) and any.
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
@@ -115,9 +115,13 @@ inline typename V::Vec divide_by_count(typename V::Vec acc, int l) {
     return V::div(acc, V::broadcast(static_cast<double>(l)));
 }
 
+// Fibres up to this length run every step of the threshold search: their
+// searches are short and the test for an early end is mispredicted more often
+// than it saves steps. Longer fibres end the search once every lane is done.
+constexpr int longest_full_search = 12;
+
 // The threshold tau of each lane of the ascending lanes sorted[0 ... N-1]:
-// simplex_threshold, lane by lane. Stops as soon as every lane has found its
-// threshold.
+// simplex_threshold, lane by lane.
 template <class V, int N>
 inline typename V::Vec lane_thresholds(const typename V::Vec* sorted) {
     typename V::Vec acc = V::broadcast(-1.0);
@@ -129,7 +133,7 @@ inline typename V::Vec lane_thresholds(const typename V::Vec* sorted) {
         const typename V::Mask found = V::both(open, V::at_least(t, sorted[r - 1]));
         tau = V::select(found, t, tau);
         open = V::but_not(open, found);
-        if (!V::any(open)) return tau;
+        if (N > longest_full_search && !V::any(open)) return tau;
     }
     const typename V::Vec fallback = V::div(V::add(sorted[0], acc), V::broadcast(static_cast<double>(N)));
     return V::select(open, fallback, tau);
@@ -141,10 +145,10 @@ template <class V, int N>
 inline void project_block(double* first, std::ptrdiff_t stride) {
     typename V::Vec sorted[N];
     typename V::Mask nan = V::no_lanes();
-    for (int k = 0; k < N; ++k) {
-        sorted[k] = V::load(first + k * stride);
-        nan = V::either(nan, V::is_nan(sorted[k]));
-    }
+    for (int k = 0; k < N; ++k) sorted[k] = V::load(first + k * stride);
+    // One unordered compare tests two values for NaN.
+    for (int k = 0; k + 1 < N; k += 2) nan = V::either(nan, V::unordered(sorted[k], sorted[k + 1]));
+    if (N % 2 == 1) nan = V::either(nan, V::unordered(sorted[N - 1], sorted[N - 1]));
     if (V::any(nan)) {
         for (int lane = 0; lane < V::lanes; ++lane) project_fibre(first + lane, stride, N);
         return;
@@ -159,12 +163,59 @@ inline void project_block(double* first, std::ptrdiff_t stride) {
     }
 }
 
-// All count fibres of length N: whole blocks on the vector path, the fibres
-// that do not fill a block on the exact path.
+// Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
+// whole vectors of every target. A tile of the longest fibres (20 KiB) stays
+// in the L1 cache.
+constexpr int tile_fibres = 64;
+
+// Doubles per cache line, the step of the prefetches.
+constexpr int line_doubles = 8;
+
+// Copies the N rows of tile_fibres values that start at `from`, `from_stride`
+// apart, to `to`, `to_stride` apart.
+template <class V, int N>
+inline void copy_rows(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride) {
+    for (int k = 0; k < N; ++k) {
+        for (int j = 0; j < tile_fibres; j += V::lanes) V::store(to + k * to_stride + j, V::load(from + k * from_stride + j));
+    }
+}
+
+// Asks for the N rows of the tile at `first` to be brought into the cache.
+template <class V, int N>
+inline void prefetch_tile(const double* first, std::ptrdiff_t stride) {
+    for (int k = 0; k < N; ++k) {
+        for (int j = 0; j < tile_fibres; j += line_doubles) V::prefetch(first + k * stride + j);
+    }
+}
+
+// Projects the tile_fibres fibres that start at `first`. The tile is copied
+// into a local buffer first: its rows, which lie a whole stack row apart
+// (often a power of two of bytes, so that they compete for the same cache
+// sets), are then read and written once each, line by line, while the blocks
+// work in the L1 cache. The next tile is prefetched meanwhile.
+template <class V, int N>
+inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_next) {
+    alignas(64) double tile[N * tile_fibres];
+    copy_rows<V, N>(first, stride, tile, tile_fibres);
+    if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
+    for (int b = 0; b < tile_fibres; b += V::lanes) project_block<V, N>(tile + b, tile_fibres);
+    copy_rows<V, N>(tile, tile_fibres, first, stride);
+}
+
+// The shortest fibres worth a tile. A block's rows of up to 8 values fit the
+// ways of an 8-way L1 cache even when the stride maps them all to one set, so
+// shorter fibres are projected in place and save the two copies.
+constexpr int shortest_tiled_fibre = 9;
+
+// All count fibres of length N: whole tiles (for long fibres), then whole
+// blocks in place, and the fibres that do not fill a block on the exact path.
 template <class V, int N>
 void project_fibres_of_length(double* data, std::int64_t count) {
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(count);
     std::int64_t i = 0;
+    if (N >= shortest_tiled_fibre) {
+        for (; i + tile_fibres <= count; i += tile_fibres) project_tile<V, N>(data + i, stride, i + 2 * tile_fibres <= count);
+    }
     for (; i + V::lanes <= count; i += V::lanes) project_block<V, N>(data + i, stride);
     for (; i < count; ++i) project_fibre(data + i, stride, N);
 }

@@ -14,6 +14,7 @@ struct Sse2 {
     static constexpr int lanes = 2;
     static Vec load(const double* p) { return _mm_loadu_pd(p); }
     static void store(double* p, Vec v) { _mm_storeu_pd(p, v); }
+    static void prefetch(const double* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
     static Vec broadcast(double x) { return _mm_set1_pd(x); }
     static Vec add(Vec a, Vec b) { return _mm_add_pd(a, b); }
     static Vec sub(Vec a, Vec b) { return _mm_sub_pd(a, b); }
@@ -22,7 +23,7 @@ struct Sse2 {
     static Vec min(Vec a, Vec b) { return _mm_min_pd(a, b); }
     static Vec max(Vec a, Vec b) { return _mm_max_pd(a, b); }
     static Mask at_least(Vec a, Vec b) { return _mm_cmpge_pd(a, b); }
-    static Mask is_nan(Vec a) { return _mm_cmpunord_pd(a, a); }
+    static Mask unordered(Vec a, Vec b) { return _mm_cmpunord_pd(a, b); }
     static Vec select(Mask m, Vec a, Vec b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
     static Mask all_lanes() { return _mm_castsi128_pd(_mm_set1_epi64x(-1)); }
     static Mask no_lanes() { return _mm_setzero_pd(); }
