@@ -100,10 +100,13 @@ inline void compare_exchange(typename V::Vec& low, typename V::Vec& high) {
 }
 
 // Sorts each lane of v[0 ... N-1] ascending, as straight-line code.
-// Assumes no lane holds a NaN.
+// Assumes no lane holds a NaN. The comparators are expanded in a braced list,
+// which runs them in order and, unlike a fold expression, has no nesting
+// limit (clang stops at 256).
 template <class V, int N, std::size_t... I>
 inline void sort_lanes([[maybe_unused]] typename V::Vec* v, std::index_sequence<I...>) {
-    (compare_exchange<V>(v[network<N>.pairs[I].low], v[network<N>.pairs[I].high]), ...);
+    [[maybe_unused]] const int in_order[] = {
+        0, (compare_exchange<V>(v[network<N>.pairs[I].low], v[network<N>.pairs[I].high]), 0)...};
 }
 
 // acc / l for a count 1 <= l <= max_fibre_length. Dividing by a power of two
