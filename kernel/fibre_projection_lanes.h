@@ -1,7 +1,7 @@
 // The vector path of the projection, written once over a small vector layer
 // and included by each per-target unit after it has defined its layer V.
 //
-// A block is V::lanes consecutive fibres: for a fixed k their values are
+// A block is one or two vectors of V::lanes consecutive fibres: for a fixed k their values are
 // adjacent in memory, so one unaligned load holds value k of every fibre in the
 // block, one fibre per lane. Each lane is then sorted by a sorting network, and
 // the threshold search and the write-back run on all lanes at once with exactly
@@ -36,6 +36,15 @@
 
 #include "fibre_projection.h"
 #include "fibre_projection_exact.h"
+
+// The sorting network, the search and the write-back of a block must be one
+// piece of straight-line code, so that the rows stay in registers; left to
+// itself the compiler calls the longer networks out of line, on rows in memory.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define TAVREL_INLINE_BLOCK __forceinline
+#else
+#define TAVREL_INLINE_BLOCK inline __attribute__((always_inline))
+#endif
 
 namespace {
 
@@ -92,77 +101,113 @@ constexpr Network<N> make_network() {
 template <int N>
 constexpr Network<N> network = make_network<N>();
 
-template <class V>
-inline void compare_exchange(typename V::Vec& low, typename V::Vec& high) {
-    const typename V::Vec smaller = V::min(low, high);
-    high = V::max(low, high);
-    low = smaller;
+// Compare-exchanges row `low` with row `high` of every vector of a block.
+template <class V, int B>
+TAVREL_INLINE_BLOCK void compare_exchange(typename V::Vec (&low)[B], typename V::Vec (&high)[B]) {
+    for (int b = 0; b < B; ++b) {
+        const typename V::Vec smaller = V::min(low[b], high[b]);
+        high[b] = V::max(low[b], high[b]);
+        low[b] = smaller;
+    }
 }
 
-// Sorts each lane of v[0 ... N-1] ascending, as straight-line code.
-// Assumes no lane holds a NaN. The comparators are expanded in a braced list,
-// which runs them in order and, unlike a fold expression, has no nesting
-// limit (clang stops at 256).
-template <class V, int N, std::size_t... I>
-inline void sort_lanes([[maybe_unused]] typename V::Vec* v, std::index_sequence<I...>) {
+// Sorts each lane of the rows v[0 ... N-1] of a block ascending, as
+// straight-line code. Assumes no lane holds a NaN. The comparators are
+// expanded in a braced list, which runs them in order and, unlike a fold
+// expression, has no nesting limit (clang stops at 256).
+template <class V, int N, int B, std::size_t... I>
+TAVREL_INLINE_BLOCK void sort_lanes([[maybe_unused]] typename V::Vec (*v)[B], std::index_sequence<I...>) {
     [[maybe_unused]] const int in_order[] = {
-        0, (compare_exchange<V>(v[network<N>.pairs[I].low], v[network<N>.pairs[I].high]), 0)...};
+        0, (compare_exchange<V, B>(v[network<N>.pairs[I].low], v[network<N>.pairs[I].high]), 0)...};
 }
 
 // acc / l for a count 1 <= l <= max_fibre_length. Dividing by a power of two
 // is an exact scaling, so the product with the exact reciprocal gives the same
 // bits as the division, at a fraction of its cost.
 template <class V>
-inline typename V::Vec divide_by_count(typename V::Vec acc, int l) {
+TAVREL_INLINE_BLOCK typename V::Vec divide_by_count(typename V::Vec acc, int l) {
     if ((l & (l - 1)) == 0) return V::mul(acc, V::broadcast(1.0 / static_cast<double>(l)));
     return V::div(acc, V::broadcast(static_cast<double>(l)));
 }
 
-// Fibres up to this length run every step of the threshold search: their
-// searches are short and the test for an early end is mispredicted more often
-// than it saves steps. Longer fibres end the search once every lane is done.
-constexpr int longest_full_search = 12;
+// The search runs this many steps before it first tests whether every lane
+// has found its threshold, and tests after every step from then on. Most
+// searches end within a few steps (for normal random values, 97 % of 4-lane
+// blocks of 40 values within 6), so the first test nearly always ends the
+// search and is well predicted, where a test after every step would be
+// mispredicted once per block.
+constexpr int steps_before_first_test = 6;
 
-// The threshold tau of each lane of the ascending lanes sorted[0 ... N-1]:
-// simplex_threshold, lane by lane.
-template <class V, int N>
-inline typename V::Vec lane_thresholds(const typename V::Vec* sorted) {
-    typename V::Vec acc = V::broadcast(-1.0);
-    typename V::Vec tau = acc;  // every lane is set before the return
-    typename V::Mask open = V::all_lanes();
-    for (int r = N - 1; r >= 1; --r) {
-        acc = V::add(acc, sorted[r]);
-        const typename V::Vec t = divide_by_count<V>(acc, N - r);
-        const typename V::Mask found = V::both(open, V::at_least(t, sorted[r - 1]));
-        tau = V::select(found, t, tau);
-        open = V::but_not(open, found);
-        if (N > longest_full_search && !V::any(open)) return tau;
+// tau[b] receives the threshold of each lane of the ascending rows
+// sorted[0 ... N-1][b]: simplex_threshold, lane by lane.
+template <class V, int N, int B>
+TAVREL_INLINE_BLOCK void lane_thresholds(const typename V::Vec (*sorted)[B], typename V::Vec (&tau)[B]) {
+    typename V::Vec acc[B];
+    typename V::Mask open[B];
+    for (int b = 0; b < B; ++b) {
+        acc[b] = V::broadcast(-1.0);
+        tau[b] = acc[b];  // every lane is set before the end
+        open[b] = V::all_lanes();
     }
-    const typename V::Vec fallback = V::div(V::add(sorted[0], acc), V::broadcast(static_cast<double>(N)));
-    return V::select(open, fallback, tau);
+    for (int r = N - 1; r >= 1; --r) {
+        typename V::Mask any_open = V::no_lanes();
+        for (int b = 0; b < B; ++b) {
+            acc[b] = V::add(acc[b], sorted[r][b]);
+            const typename V::Vec t = divide_by_count<V>(acc[b], N - r);
+            const typename V::Mask found = V::both(open[b], V::at_least(t, sorted[r - 1][b]));
+            tau[b] = V::select(found, t, tau[b]);
+            open[b] = V::but_not(open[b], found);
+            any_open = V::either(any_open, open[b]);
+        }
+        if (N - r >= steps_before_first_test && !V::any(any_open)) return;
+    }
+    for (int b = 0; b < B; ++b) {
+        const typename V::Vec fallback = V::div(V::add(sorted[0][b], acc[b]), V::broadcast(static_cast<double>(N)));
+        tau[b] = V::select(open[b], fallback, tau[b]);
+    }
 }
 
-// Projects the V::lanes fibres of length N that start at first[0], first[1],
-// ..., with stride between a fibre's values.
+// Vectors per block: for short fibres two vectors of work interleaved give the
+// CPU more to do while a division or the search's chain of sums is in flight.
+// From 17 values on one vector already needs more registers than there are,
+// and a second one only adds spills.
+constexpr int longest_fibre_of_two_vectors = 16;
+
+template <int N>
+constexpr int block_vectors = N <= longest_fibre_of_two_vectors ? 2 : 1;
+
+template <class V, int N>
+constexpr int block_fibres = block_vectors<N> * V::lanes;
+
+// Projects the block_fibres<V, N> fibres of length N that start at
+// first[0], first[1], ..., with stride between a fibre's values.
 template <class V, int N>
 inline void project_block(double* first, std::ptrdiff_t stride) {
-    typename V::Vec sorted[N];
+    constexpr int B = block_vectors<N>;
+    typename V::Vec sorted[N][B];
     typename V::Mask nan = V::no_lanes();
-    for (int k = 0; k < N; ++k) sorted[k] = V::load(first + k * stride);
+    for (int k = 0; k < N; ++k) {
+        for (int b = 0; b < B; ++b) sorted[k][b] = V::load(first + k * stride + b * V::lanes);
+    }
     // One unordered compare tests two values for NaN.
-    for (int k = 0; k + 1 < N; k += 2) nan = V::either(nan, V::unordered(sorted[k], sorted[k + 1]));
-    if (N % 2 == 1) nan = V::either(nan, V::unordered(sorted[N - 1], sorted[N - 1]));
+    for (int b = 0; b < B; ++b) {
+        for (int k = 0; k + 1 < N; k += 2) nan = V::either(nan, V::unordered(sorted[k][b], sorted[k + 1][b]));
+        if (N % 2 == 1) nan = V::either(nan, V::unordered(sorted[N - 1][b], sorted[N - 1][b]));
+    }
     if (V::any(nan)) {
-        for (int lane = 0; lane < V::lanes; ++lane) project_fibre(first + lane, stride, N);
+        for (int lane = 0; lane < B * V::lanes; ++lane) project_fibre(first + lane, stride, N);
         return;
     }
-    sort_lanes<V, N>(sorted, std::make_index_sequence<Network<N>::size>{});
-    const typename V::Vec tau = lane_thresholds<V, N>(sorted);
+    sort_lanes<V, N, B>(sorted, std::make_index_sequence<Network<N>::size>{});
+    typename V::Vec tau[B];
+    lane_thresholds<V, N, B>(sorted, tau);
     const typename V::Vec zero = V::broadcast(0.0);
     for (int k = 0; k < N; ++k) {
-        double* value = first + k * stride;
-        // max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 is stored as +0.0.
-        V::store(value, V::max(V::sub(V::load(value), tau), zero));
+        for (int b = 0; b < B; ++b) {
+            double* value = first + k * stride + b * V::lanes;
+            // max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 is stored as +0.0.
+            V::store(value, V::max(V::sub(V::load(value), tau[b]), zero));
+        }
     }
 }
 
@@ -201,14 +246,15 @@ inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_nex
     alignas(64) double tile[N * tile_fibres];
     copy_rows<V, N>(first, stride, tile, tile_fibres);
     if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
-    for (int b = 0; b < tile_fibres; b += V::lanes) project_block<V, N>(tile + b, tile_fibres);
+    for (int b = 0; b < tile_fibres; b += block_fibres<V, N>) project_block<V, N>(tile + b, tile_fibres);
     copy_rows<V, N>(tile, tile_fibres, first, stride);
 }
 
-// The shortest fibres worth a tile. A block's rows of up to 8 values fit the
-// ways of an 8-way L1 cache even when the stride maps them all to one set, so
-// shorter fibres are projected in place and save the two copies.
-constexpr int shortest_tiled_fibre = 9;
+// The shortest fibres worth a tile. Up to about ten rows of a block still
+// share the L1 and L2 caches well when the stride maps them to the same sets,
+// so shorter fibres are projected in place and save the two copies (measured:
+// tiles slow fibres of 10 values down and speed those of 40 up twofold).
+constexpr int shortest_tiled_fibre = 11;
 
 // All count fibres of length N: whole tiles (for long fibres), then whole
 // blocks in place, and the fibres that do not fill a block on the exact path.
@@ -219,7 +265,7 @@ void project_fibres_of_length(double* data, std::int64_t count) {
     if (N >= shortest_tiled_fibre) {
         for (; i + tile_fibres <= count; i += tile_fibres) project_tile<V, N>(data + i, stride, i + 2 * tile_fibres <= count);
     }
-    for (; i + V::lanes <= count; i += V::lanes) project_block<V, N>(data + i, stride);
+    for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>) project_block<V, N>(data + i, stride);
     for (; i < count; ++i) project_fibre(data + i, stride, N);
 }
 
