@@ -30,9 +30,9 @@ constexpr double guard = -777.25;
 // vector load or store.
 constexpr std::size_t guard_count = 8;
 
-// Fibre counts around every vector width (2, 4, 8) and a few larger ones that
-// leave a tail.
-const std::int32_t fibre_counts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 31, 33};
+// Fibre counts around every block width (2 to 16 fibres), a few larger ones
+// that leave a tail, and counts around one tile of 64 fibres.
+const std::int32_t fibre_counts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 31, 33, 63, 64, 70};
 
 // `stack` projected by `target`, run inside a buffer with guard values on
 // both sides; fails the current test if a guard changed.
@@ -150,17 +150,18 @@ TEST_P(EveryTarget, MatchesTheExactPathOnHardFibres) {
     }
 }
 
-// A NaN at every position of every fibre length, in a block whose other
-// fibres hold none, and also with a NaN-free block after it.
+// A NaN at every position of every fibre length, in one fibre of a stack
+// whose other fibres hold none; the fibre moves through the lanes, blocks,
+// the tile and the tail.
 TEST_P(EveryTarget, MatchesTheExactPathWithNanInEveryPosition) {
     std::mt19937_64 rng(7);
     std::normal_distribution<double> normal;
-    constexpr std::int32_t count = 13;
+    constexpr std::int32_t count = 70;
     for (std::int32_t n = 1; n <= max_fibre_length; ++n) {
         for (std::int32_t position = 0; position < n; ++position) {
             std::vector<double> stack(static_cast<std::size_t>(n) * count);
             for (double& v : stack) v = normal(rng);
-            const std::int32_t fibre = position % count;
+            const std::int32_t fibre = (position * 29 + n) % count;
             stack[static_cast<std::size_t>(fibre + position * count)] = nan;
             ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n)) << "NaN at " << position;
         }
