@@ -250,11 +250,12 @@ inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_nex
     copy_rows<V, N>(tile, tile_fibres, first, stride);
 }
 
-// The shortest fibres worth a tile. Up to about ten rows of a block still
-// share the L1 and L2 caches well when the stride maps them to the same sets,
-// so shorter fibres are projected in place and save the two copies (measured:
-// tiles slow fibres of 10 values down and speed those of 40 up twofold).
-constexpr int shortest_tiled_fibre = 11;
+// The shortest fibres worth a tile. A block's rows of up to 8 values fit the
+// ways of an 8-way L1 cache even when the stride maps them all to one set, so
+// shorter fibres are projected in place and save the two copies (measured:
+// a tile slows fibres of 3 values down by a third, and speeds those of 10 up
+// by a tenth and those of 40 up twofold).
+constexpr int shortest_tiled_fibre = 9;
 
 // All count fibres of length N: whole tiles (for long fibres), then whole
 // blocks in place, and the fibres that do not fill a block on the exact path.
