@@ -28,7 +28,6 @@ struct Avx2 {
     static Mask all_lanes() { return _mm256_castsi256_pd(_mm256_set1_epi64x(-1)); }
     static Mask no_lanes() { return _mm256_setzero_pd(); }
     static Mask either(Mask m, Mask n) { return _mm256_or_pd(m, n); }
-    static Mask both(Mask m, Mask n) { return _mm256_and_pd(m, n); }
     static Mask but_not(Mask m, Mask n) { return _mm256_andnot_pd(n, m); }
     static bool any(Mask m) { return _mm256_movemask_pd(m) != 0; }
 };

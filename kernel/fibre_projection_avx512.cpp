@@ -36,7 +36,6 @@ struct Avx512 {
     static Mask all_lanes() { return 0xFF; }
     static Mask no_lanes() { return 0; }
     static Mask either(Mask m, Mask n) { return static_cast<Mask>(m | n); }
-    static Mask both(Mask m, Mask n) { return static_cast<Mask>(m & n); }
     static Mask but_not(Mask m, Mask n) { return static_cast<Mask>(m & ~n); }
     static bool any(Mask m) { return m != 0; }
 };

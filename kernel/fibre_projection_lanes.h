@@ -25,7 +25,7 @@
 //   load, store (unaligned), prefetch, broadcast, add, sub, mul, div;
 //   min(a, b) = a < b ? a : b and max(a, b) = a > b ? a : b, lane by lane;
 //   at_least(a, b) = a >= b (false for NaN), unordered(a, b) (a or b is NaN);
-//   select(m, a, b) = m ? a : b; all_lanes, no_lanes, either, both, but_not
+//   select(m, a, b) = m ? a : b; all_lanes, no_lanes, either (m | n), but_not
 //   (m & ~n) and any.
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
@@ -154,9 +154,10 @@ TAVREL_INLINE_BLOCK void lane_thresholds(const typename V::Vec (*sorted)[B], typ
         for (int b = 0; b < B; ++b) {
             acc[b] = V::add(acc[b], sorted[r][b]);
             const typename V::Vec t = divide_by_count<V>(acc[b], N - r);
-            const typename V::Mask found = V::both(open[b], V::at_least(t, sorted[r - 1][b]));
-            tau[b] = V::select(found, t, tau[b]);
-            open[b] = V::but_not(open[b], found);
+            // An open lane takes t; the lane that finds its threshold here
+            // closes and keeps it.
+            tau[b] = V::select(open[b], t, tau[b]);
+            open[b] = V::but_not(open[b], V::at_least(t, sorted[r - 1][b]));
             any_open = V::either(any_open, open[b]);
         }
         if (N - r >= steps_before_first_test && !V::any(any_open)) return;

@@ -28,7 +28,6 @@ struct Sse2 {
     static Mask all_lanes() { return _mm_castsi128_pd(_mm_set1_epi64x(-1)); }
     static Mask no_lanes() { return _mm_setzero_pd(); }
     static Mask either(Mask m, Mask n) { return _mm_or_pd(m, n); }
-    static Mask both(Mask m, Mask n) { return _mm_and_pd(m, n); }
     static Mask but_not(Mask m, Mask n) { return _mm_andnot_pd(n, m); }
     static bool any(Mask m) { return _mm_movemask_pd(m) != 0; }
 };
