@@ -22,7 +22,7 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== Sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DTAVREL_SANITIZE=ON
+    -DCMAKE_CXX_COMPILER=clang++ -DTAVREL_SANITIZE=ON -DTAVREL_FUZZ=ON
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 

@@ -1,0 +1,43 @@
+// The AVX2 vector path: four fibres per vector. Built with AVX2 enabled for
+// this unit only; it is called only when the CPU and the OS support AVX2.
+#include "fibre_projection_targets.h"
+
+#if defined(TAVREL_X86_TARGETS) && (defined(__x86_64__) || defined(_M_X64))
+
+#include <immintrin.h>
+
+namespace {
+
+struct Avx2 {
+    using Vec = __m256d;
+    using Mask = __m256d;
+    static constexpr int lanes = 4;
+    static Vec load(const double* p) { return _mm256_loadu_pd(p); }
+    static void store(double* p, Vec v) { _mm256_storeu_pd(p, v); }
+    static void prefetch(const double* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+    static Vec broadcast(double x) { return _mm256_set1_pd(x); }
+    static Vec add(Vec a, Vec b) { return _mm256_add_pd(a, b); }
+    static Vec sub(Vec a, Vec b) { return _mm256_sub_pd(a, b); }
+    static Vec mul(Vec a, Vec b) { return _mm256_mul_pd(a, b); }
+    static Vec div(Vec a, Vec b) { return _mm256_div_pd(a, b); }
+    static Vec min(Vec a, Vec b) { return _mm256_min_pd(a, b); }
+    static Vec max(Vec a, Vec b) { return _mm256_max_pd(a, b); }
+    static Mask at_least(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    static Mask unordered(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
+    static Vec select(Mask m, Vec a, Vec b) { return _mm256_blendv_pd(b, a, m); }
+    static Mask all_lanes() { return _mm256_castsi256_pd(_mm256_set1_epi64x(-1)); }
+    static Mask no_lanes() { return _mm256_setzero_pd(); }
+    static Mask either(Mask m, Mask n) { return _mm256_or_pd(m, n); }
+    static Mask but_not(Mask m, Mask n) { return _mm256_andnot_pd(n, m); }
+    static bool any(Mask m) { return _mm256_movemask_pd(m) != 0; }
+};
+
+}  // namespace
+
+#include "fibre_projection_lanes.h"
+
+void project_fibres_avx2(double* data, std::int64_t count, std::int32_t n) {
+    project_fibres<Avx2>(data, count, n);
+}
+
+#endif

@@ -1,0 +1,51 @@
+// The AVX-512 vector path: eight fibres per vector, with mask registers for
+// the lane masks. Built with AVX-512F enabled for this unit only; it is called
+// only when the CPU and the OS support AVX-512F.
+#include "fibre_projection_targets.h"
+
+#if defined(TAVREL_X86_TARGETS) && (defined(__x86_64__) || defined(_M_X64))
+
+#include <immintrin.h>
+
+// GCC 12 warns that the placeholder operand inside its own _mm512_min_pd and
+// _mm512_max_pd may be uninitialised; the operand is never read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+
+namespace {
+
+struct Avx512 {
+    using Vec = __m512d;
+    using Mask = __mmask8;
+    static constexpr int lanes = 8;
+    static Vec load(const double* p) { return _mm512_loadu_pd(p); }
+    static void store(double* p, Vec v) { _mm512_storeu_pd(p, v); }
+    static void prefetch(const double* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0); }
+    static Vec broadcast(double x) { return _mm512_set1_pd(x); }
+    static Vec add(Vec a, Vec b) { return _mm512_add_pd(a, b); }
+    static Vec sub(Vec a, Vec b) { return _mm512_sub_pd(a, b); }
+    static Vec mul(Vec a, Vec b) { return _mm512_mul_pd(a, b); }
+    static Vec div(Vec a, Vec b) { return _mm512_div_pd(a, b); }
+    static Vec min(Vec a, Vec b) { return _mm512_min_pd(a, b); }
+    static Vec max(Vec a, Vec b) { return _mm512_max_pd(a, b); }
+    static Mask at_least(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+    static Mask unordered(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_UNORD_Q); }
+    static Vec select(Mask m, Vec a, Vec b) { return _mm512_mask_blend_pd(m, b, a); }
+    static Mask all_lanes() { return 0xFF; }
+    static Mask no_lanes() { return 0; }
+    static Mask either(Mask m, Mask n) { return static_cast<Mask>(m | n); }
+    static Mask but_not(Mask m, Mask n) { return static_cast<Mask>(m & ~n); }
+    static bool any(Mask m) { return m != 0; }
+};
+
+}  // namespace
+
+#include "fibre_projection_lanes.h"
+
+void project_fibres_avx512(double* data, std::int64_t count, std::int32_t n) {
+    project_fibres<Avx512>(data, count, n);
+}
+
+#endif

@@ -1,0 +1,98 @@
+// libFuzzer target: arbitrary bytes become a stack, and every runnable CPU
+// target must give the exact path's bits on it and leave the guard values
+// around it alone. Any difference aborts with the fibre that differs.
+//
+// Input layout: byte 0 gives d0, byte 1 d1, byte 2 d2 (at most
+// max_fibre_length), byte 3 picks how the rest becomes values: either eight
+// raw bytes per value, so that every bit pattern occurs, or one byte per value
+// from a small palette of ties and special values. The payload repeats if it
+// is shorter than the stack.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "fibre_projection.h"
+#include "fibre_projection_targets.h"
+
+namespace {
+
+// Bounds that keep one run fast while covering every vector width and tail.
+constexpr int max_d0 = 40;
+constexpr int max_d1 = 4;
+constexpr std::size_t header_bytes = 4;
+constexpr std::size_t guard_count = 8;
+constexpr double guard = -777.25;
+
+constexpr double palette[] = {
+    0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 3.0, 0.25,
+    std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+    std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::denorm_min(),
+    std::numeric_limits<double>::min(), std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+    1e308, 1.7e308, 1e17, 1.0 / 3.0, 2.0 / 3.0,
+};
+constexpr std::size_t palette_size = sizeof palette / sizeof palette[0];
+
+double raw_value(const std::uint8_t* payload, std::size_t payload_size, std::size_t k) {
+    std::uint8_t bytes[sizeof(double)];
+    for (std::size_t b = 0; b < sizeof bytes; ++b) bytes[b] = payload[(k * sizeof bytes + b) % payload_size];
+    double v;
+    std::memcpy(&v, bytes, sizeof v);
+    return v;
+}
+
+// A palette entry, or a small integer in eighths: many ties.
+double palette_value(std::uint8_t byte) {
+    if (byte < palette_size) return palette[byte];
+    return static_cast<double>(byte % 32) / 8.0 - 1.0;
+}
+
+std::vector<double> guarded(const std::vector<double>& stack) {
+    std::vector<double> buffer(stack.size() + 2 * guard_count, guard);
+    std::copy(stack.begin(), stack.end(), buffer.begin() + guard_count);
+    return buffer;
+}
+
+[[noreturn]] void report_difference(CpuTarget target, const std::vector<double>& want, const std::vector<double>& got,
+                                    std::size_t at, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
+    std::fprintf(stderr, "%s differs from exact on a %d x %d x %d stack at buffer position %zu: %a instead of %a\n",
+                 target_name(target), d0, d1, d2, at, got[at], want[at]);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    if (size < header_bytes) return 0;
+    const std::int32_t d0 = bytes[0] % (max_d0 + 1);
+    const std::int32_t d1 = bytes[1] % (max_d1 + 1);
+    const std::int32_t d2 = bytes[2] % (max_fibre_length + 1);
+    const bool raw = (bytes[3] & 1) != 0;
+    const std::uint8_t* payload = bytes + header_bytes;
+    const std::size_t payload_size = size - header_bytes;
+
+    std::vector<double> stack(static_cast<std::size_t>(d0) * d1 * d2, 0.0);
+    if (payload_size > 0) {
+        for (std::size_t k = 0; k < stack.size(); ++k) {
+            stack[k] = raw ? raw_value(payload, payload_size, k) : palette_value(payload[k % payload_size]);
+        }
+    }
+
+    std::vector<double> want = guarded(stack);
+    project_fibre_stack_on(CpuTarget::exact, want.data() + guard_count, d0, d1, d2);
+    for (CpuTarget target : all_cpu_targets) {
+        if (target == CpuTarget::exact || !is_runnable(target)) continue;
+        std::vector<double> got = guarded(stack);
+        project_fibre_stack_on(target, got.data() + guard_count, d0, d1, d2);
+        if (std::memcmp(got.data(), want.data(), got.size() * sizeof(double)) != 0) {
+            std::size_t at = 0;
+            while (std::memcmp(&got[at], &want[at], sizeof(double)) == 0) ++at;
+            report_difference(target, want, got, at, d0, d1, d2);
+        }
+    }
+    return 0;
+}

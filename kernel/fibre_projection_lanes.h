@@ -1,0 +1,291 @@
+// The vector path of the projection, written once over a small vector layer
+// and included by each per-target unit after it has defined its layer V.
+//
+// A block is one or two vectors of V::lanes consecutive fibres: for a fixed k their values are
+// adjacent in memory, so one unaligned load holds value k of every fibre in the
+// block, one fibre per lane. Each lane is then sorted by a sorting network, and
+// the threshold search and the write-back run on all lanes at once with exactly
+// the scalar operations, in the scalar order.
+//
+// Why this gives the exact path's bits: for a fibre without NaN every correct
+// ascending sort yields the same sorted values, up to the signs of zeros. The
+// running sum starts at -1.0 and so is never -0.0, which makes adding -0.0 or
+// +0.0 to it the same; comparisons treat the two zeros alike; and a -0.0 that
+// reaches the write-back is stored as +0.0. A fibre with a NaN depends on the
+// exact sequence of the quicksort, so a block holding one goes through the
+// exact path.
+//
+// Everything here has internal linkage: each unit is compiled for its own
+// target, and a shared out-of-line copy could be picked by the linker for
+// code that runs on a CPU without that target. For the same reason this file
+// includes only declarations and types, no standard code that could be emitted
+// out of line.
+//
+// The layer V provides, for vectors Vec of V::lanes doubles and lane masks Mask:
+//   load, store (unaligned), prefetch, broadcast, add, sub, mul, div;
+//   min(a, b) = a < b ? a : b and max(a, b) = a > b ? a : b, lane by lane;
+//   at_least(a, b) = a >= b (false for NaN), unordered(a, b) (a or b is NaN);
+//   select(m, a, b) = m ? a : b; all_lanes, no_lanes, either (m | n), but_not
+//   (m & ~n) and any.
+#ifndef TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
+#define TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "fibre_projection.h"
+#include "fibre_projection_exact.h"
+
+// The sorting network, the search and the write-back of a block must be one
+// piece of straight-line code, so that the rows stay in registers; left to
+// itself the compiler calls the longer networks out of line, on rows in memory.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define TAVREL_INLINE_BLOCK __forceinline
+#else
+#define TAVREL_INLINE_BLOCK inline __attribute__((always_inline))
+#endif
+
+namespace {
+
+// Calls visit(low, high) for each comparator of Batcher's merge-exchange
+// network for n values (Knuth, TAOCP vol. 3, 5.2.2, algorithm M), one layer of
+// independent comparators after another. Works for any n, not only powers of
+// two; n < 2 has no comparator.
+template <class Visit>
+constexpr void merge_exchange(int n, Visit visit) {
+    int top = 1;
+    while (top < n) top *= 2;
+    for (int p = top / 2; p > 0; p /= 2) {
+        int q = top / 2;
+        int r = 0;
+        int d = p;
+        for (;;) {
+            for (int i = 0; i + d < n; ++i) {
+                if ((i & p) == r) visit(i, i + d);
+            }
+            if (q == p) break;
+            d = q - p;
+            q /= 2;
+            r = p;
+        }
+    }
+}
+
+constexpr int comparator_count(int n) {
+    int count = 0;
+    merge_exchange(n, [&count](int, int) { ++count; });
+    return count;
+}
+
+struct Comparator {
+    int low;
+    int high;
+};
+
+// The comparators of the network for N values, as a constant table.
+template <int N>
+struct Network {
+    static constexpr int size = comparator_count(N);
+    Comparator pairs[size > 0 ? size : 1];
+};
+
+template <int N>
+constexpr Network<N> make_network() {
+    Network<N> network{};
+    int c = 0;
+    merge_exchange(N, [&network, &c](int low, int high) { network.pairs[c++] = Comparator{low, high}; });
+    return network;
+}
+
+template <int N>
+constexpr Network<N> network = make_network<N>();
+
+// Compare-exchanges row `low` with row `high` of every vector of a block.
+template <class V, int B>
+TAVREL_INLINE_BLOCK void compare_exchange(typename V::Vec (&low)[B], typename V::Vec (&high)[B]) {
+    for (int b = 0; b < B; ++b) {
+        const typename V::Vec smaller = V::min(low[b], high[b]);
+        high[b] = V::max(low[b], high[b]);
+        low[b] = smaller;
+    }
+}
+
+// Sorts each lane of the rows v[0 ... N-1] of a block ascending, as
+// straight-line code. Assumes no lane holds a NaN. The comparators are
+// expanded in a braced list, which runs them in order and, unlike a fold
+// expression, has no nesting limit (clang stops at 256).
+template <class V, int N, int B, std::size_t... I>
+TAVREL_INLINE_BLOCK void sort_lanes([[maybe_unused]] typename V::Vec (*v)[B], std::index_sequence<I...>) {
+    [[maybe_unused]] const int in_order[] = {
+        0, (compare_exchange<V, B>(v[network<N>.pairs[I].low], v[network<N>.pairs[I].high]), 0)...};
+}
+
+// acc / l for a count 1 <= l <= max_fibre_length. Dividing by a power of two
+// is an exact scaling, so the product with the exact reciprocal gives the same
+// bits as the division, at a fraction of its cost.
+template <class V>
+TAVREL_INLINE_BLOCK typename V::Vec divide_by_count(typename V::Vec acc, int l) {
+    if ((l & (l - 1)) == 0) return V::mul(acc, V::broadcast(1.0 / static_cast<double>(l)));
+    return V::div(acc, V::broadcast(static_cast<double>(l)));
+}
+
+// The search runs this many steps before it first tests whether every lane
+// has found its threshold, and tests after every step from then on. Most
+// searches end within a few steps (for normal random values, 97 % of 4-lane
+// blocks of 40 values within 6), so the first test nearly always ends the
+// search and is well predicted, where a test after every step would be
+// mispredicted once per block.
+constexpr int steps_before_first_test = 6;
+
+// tau[b] receives the threshold of each lane of the ascending rows
+// sorted[0 ... N-1][b]: simplex_threshold, lane by lane.
+template <class V, int N, int B>
+TAVREL_INLINE_BLOCK void lane_thresholds(const typename V::Vec (*sorted)[B], typename V::Vec (&tau)[B]) {
+    typename V::Vec acc[B];
+    typename V::Mask open[B];
+    for (int b = 0; b < B; ++b) {
+        acc[b] = V::broadcast(-1.0);
+        tau[b] = acc[b];  // every lane is set before the end
+        open[b] = V::all_lanes();
+    }
+    for (int r = N - 1; r >= 1; --r) {
+        typename V::Mask any_open = V::no_lanes();
+        for (int b = 0; b < B; ++b) {
+            acc[b] = V::add(acc[b], sorted[r][b]);
+            const typename V::Vec t = divide_by_count<V>(acc[b], N - r);
+            // An open lane takes t; the lane that finds its threshold here
+            // closes and keeps it.
+            tau[b] = V::select(open[b], t, tau[b]);
+            open[b] = V::but_not(open[b], V::at_least(t, sorted[r - 1][b]));
+            any_open = V::either(any_open, open[b]);
+        }
+        if (N - r >= steps_before_first_test && !V::any(any_open)) return;
+    }
+    for (int b = 0; b < B; ++b) {
+        const typename V::Vec fallback = V::div(V::add(sorted[0][b], acc[b]), V::broadcast(static_cast<double>(N)));
+        tau[b] = V::select(open[b], fallback, tau[b]);
+    }
+}
+
+// Vectors per block: for short fibres two vectors of work interleaved give the
+// CPU more to do while a division or the search's chain of sums is in flight.
+// From 17 values on one vector already needs more registers than there are,
+// and a second one only adds spills.
+constexpr int longest_fibre_of_two_vectors = 16;
+
+template <int N>
+constexpr int block_vectors = N <= longest_fibre_of_two_vectors ? 2 : 1;
+
+template <class V, int N>
+constexpr int block_fibres = block_vectors<N> * V::lanes;
+
+// Projects the block_fibres<V, N> fibres of length N that start at
+// first[0], first[1], ..., with stride between a fibre's values.
+template <class V, int N>
+inline void project_block(double* first, std::ptrdiff_t stride) {
+    constexpr int B = block_vectors<N>;
+    typename V::Vec sorted[N][B];
+    typename V::Mask nan = V::no_lanes();
+    for (int k = 0; k < N; ++k) {
+        for (int b = 0; b < B; ++b) sorted[k][b] = V::load(first + k * stride + b * V::lanes);
+    }
+    // One unordered compare tests two values for NaN.
+    for (int b = 0; b < B; ++b) {
+        for (int k = 0; k + 1 < N; k += 2) nan = V::either(nan, V::unordered(sorted[k][b], sorted[k + 1][b]));
+        if (N % 2 == 1) nan = V::either(nan, V::unordered(sorted[N - 1][b], sorted[N - 1][b]));
+    }
+    if (V::any(nan)) {
+        for (int lane = 0; lane < B * V::lanes; ++lane) project_fibre(first + lane, stride, N);
+        return;
+    }
+    sort_lanes<V, N, B>(sorted, std::make_index_sequence<Network<N>::size>{});
+    typename V::Vec tau[B];
+    lane_thresholds<V, N, B>(sorted, tau);
+    const typename V::Vec zero = V::broadcast(0.0);
+    for (int k = 0; k < N; ++k) {
+        for (int b = 0; b < B; ++b) {
+            double* value = first + k * stride + b * V::lanes;
+            // max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 is stored as +0.0.
+            V::store(value, V::max(V::sub(V::load(value), tau[b]), zero));
+        }
+    }
+}
+
+// Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
+// whole vectors of every target. A tile of the longest fibres (20 KiB) stays
+// in the L1 cache.
+constexpr int tile_fibres = 64;
+
+// Doubles per cache line, the step of the prefetches.
+constexpr int line_doubles = 8;
+
+// Copies the N rows of tile_fibres values that start at `from`, `from_stride`
+// apart, to `to`, `to_stride` apart.
+template <class V, int N>
+inline void copy_rows(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride) {
+    for (int k = 0; k < N; ++k) {
+        for (int j = 0; j < tile_fibres; j += V::lanes) V::store(to + k * to_stride + j, V::load(from + k * from_stride + j));
+    }
+}
+
+// Asks for the N rows of the tile at `first` to be brought into the cache.
+template <class V, int N>
+inline void prefetch_tile(const double* first, std::ptrdiff_t stride) {
+    for (int k = 0; k < N; ++k) {
+        for (int j = 0; j < tile_fibres; j += line_doubles) V::prefetch(first + k * stride + j);
+    }
+}
+
+// Projects the tile_fibres fibres that start at `first`. The tile is copied
+// into a local buffer first: its rows, which lie a whole stack row apart
+// (often a power of two of bytes, so that they compete for the same cache
+// sets), are then read and written once each, line by line, while the blocks
+// work in the L1 cache. The next tile is prefetched meanwhile.
+template <class V, int N>
+inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_next) {
+    alignas(64) double tile[N * tile_fibres];
+    copy_rows<V, N>(first, stride, tile, tile_fibres);
+    if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
+    for (int b = 0; b < tile_fibres; b += block_fibres<V, N>) project_block<V, N>(tile + b, tile_fibres);
+    copy_rows<V, N>(tile, tile_fibres, first, stride);
+}
+
+// The shortest fibres worth a tile. A block's rows of up to 8 values fit the
+// ways of an 8-way L1 cache even when the stride maps them all to one set, so
+// shorter fibres are projected in place and save the two copies (measured:
+// a tile slows fibres of 3 values down by a third, and speeds those of 10 up
+// by a tenth and those of 40 up twofold).
+constexpr int shortest_tiled_fibre = 9;
+
+// All count fibres of length N: whole tiles (for long fibres), then whole
+// blocks in place, and the fibres that do not fill a block on the exact path.
+template <class V, int N>
+void project_fibres_of_length(double* data, std::int64_t count) {
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(count);
+    std::int64_t i = 0;
+    if (N >= shortest_tiled_fibre) {
+        for (; i + tile_fibres <= count; i += tile_fibres) project_tile<V, N>(data + i, stride, i + 2 * tile_fibres <= count);
+    }
+    for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>) project_block<V, N>(data + i, stride);
+    for (; i < count; ++i) project_fibre(data + i, stride, N);
+}
+
+using FibresOfLength = void (*)(double*, std::int64_t);
+
+template <class V, std::size_t... I>
+inline void project_fibres_by_length(double* data, std::int64_t count, std::int32_t n,
+                                     std::index_sequence<I...>) {
+    static constexpr FibresOfLength by_length[] = {&project_fibres_of_length<V, static_cast<int>(I) + 1>...};
+    by_length[n - 1](data, count);
+}
+
+// The stack of count fibres of length n, 1 <= n <= max_fibre_length.
+template <class V>
+inline void project_fibres(double* data, std::int64_t count, std::int32_t n) {
+    project_fibres_by_length<V>(data, count, n, std::make_index_sequence<max_fibre_length>{});
+}
+
+}  // namespace
+
+#endif  // TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H

@@ -1,0 +1,47 @@
+// The CPU targets of the projection kernel: which were compiled, which the
+// running CPU supports, and a way to run a chosen one. project_fibre_stack
+// picks the widest supported target once and uses it for every call; tests,
+// the fuzzer and the benchmark use this header to run each target in turn.
+#ifndef TAVREL_KERNEL_FIBRE_PROJECTION_TARGETS_H
+#define TAVREL_KERNEL_FIBRE_PROJECTION_TARGETS_H
+
+#include <cstdint>
+
+enum class CpuTarget {
+    exact,   // the scalar reference path, always compiled and supported
+    sse2,    // 2 fibres per vector, the x86-64 baseline
+    avx2,    // 4 fibres per vector
+    avx512,  // 8 fibres per vector (AVX-512F)
+};
+
+// Every target, narrowest first.
+constexpr CpuTarget all_cpu_targets[] = {CpuTarget::exact, CpuTarget::sse2, CpuTarget::avx2,
+                                         CpuTarget::avx512};
+
+// A short lower-case name: "exact", "sse2", "avx2", "avx512".
+const char* target_name(CpuTarget target);
+
+// True when this build holds the target's code.
+bool is_compiled(CpuTarget target);
+
+// True when the target is compiled and the CPU and the operating system can
+// run it (for AVX and AVX-512 the OS must save the wider register state).
+bool is_runnable(CpuTarget target);
+
+// The target project_fibre_stack uses: the widest runnable one, chosen on
+// first use and kept for the life of the process.
+CpuTarget dispatched_target();
+
+// project_fibre_stack on the given target, with the same contract. A target
+// that is not runnable falls back to the exact path.
+void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1,
+                            std::int32_t d2);
+
+// The vector paths for a stack that has been checked: 1 <= count,
+// 1 <= n <= max_fibre_length. Each lives in a unit built for its target and
+// must only be called when that target is runnable.
+void project_fibres_sse2(double* data, std::int64_t count, std::int32_t n);
+void project_fibres_avx2(double* data, std::int64_t count, std::int32_t n);
+void project_fibres_avx512(double* data, std::int64_t count, std::int32_t n);
+
+#endif  // TAVREL_KERNEL_FIBRE_PROJECTION_TARGETS_H

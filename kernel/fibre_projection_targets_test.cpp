@@ -1,0 +1,285 @@
+// Every compiled CPU target against the exact path, bit for bit, on hard
+// fibres and on seeded random stacks, with guard values around every buffer.
+// Each test runs once per vector target; a target this CPU cannot run is
+// skipped, and the skip message names it.
+#include "fibre_projection_targets.h"
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fibre_projection.h"
+#include "fibre_projection_exact.h"
+#include "test_bits.h"
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double largest = std::numeric_limits<double>::max();
+constexpr double smallest_normal = std::numeric_limits<double>::min();
+constexpr double smallest_subnormal = std::numeric_limits<double>::denorm_min();
+constexpr double guard = -777.25;
+// One AVX-512 vector of guard values on each side catches any overrun of a
+// vector load or store.
+constexpr std::size_t guard_count = 8;
+
+// Fibre counts around every block width (2 to 16 fibres), a few larger ones
+// that leave a tail, and counts around one tile of 64 fibres.
+const std::int32_t fibre_counts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 31, 33, 63, 64, 70};
+
+// `stack` projected by `target`, run inside a buffer with guard values on
+// both sides; fails the current test if a guard changed.
+std::vector<double> project_on(CpuTarget target, const std::vector<double>& stack, std::int32_t d0,
+                               std::int32_t d1, std::int32_t d2) {
+    std::vector<double> buffer(stack.size() + 2 * guard_count, guard);
+    std::copy(stack.begin(), stack.end(), buffer.begin() + guard_count);
+    project_fibre_stack_on(target, buffer.data() + guard_count, d0, d1, d2);
+    for (std::size_t k = 0; k < guard_count; ++k) {
+        EXPECT_EQ(bits_of(buffer[k]), bits_of(guard)) << "guard before the stack, " << target_name(target);
+        EXPECT_EQ(bits_of(buffer[buffer.size() - 1 - k]), bits_of(guard))
+            << "guard after the stack, " << target_name(target);
+    }
+    return {buffer.begin() + guard_count, buffer.end() - guard_count};
+}
+
+std::vector<double> fibre_of(const std::vector<double>& stack, std::int64_t count, std::int32_t d2,
+                             std::int64_t i) {
+    std::vector<double> fibre;
+    for (std::int32_t k = 0; k < d2; ++k) fibre.push_back(stack[static_cast<std::size_t>(i + k * count)]);
+    return fibre;
+}
+
+// Success when `target` gives the exact path's bits for every fibre of the
+// stack; otherwise names the first fibre that differs.
+::testing::AssertionResult matches_exact(CpuTarget target, const std::vector<double>& stack, std::int32_t d0,
+                                         std::int32_t d1, std::int32_t d2) {
+    const std::vector<double> want = project_on(CpuTarget::exact, stack, d0, d1, d2);
+    const std::vector<double> got = project_on(target, stack, d0, d1, d2);
+    const std::int64_t count = std::int64_t{d0} * d1;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const ::testing::AssertionResult same = same_bits(fibre_of(got, count, d2, i), fibre_of(want, count, d2, i));
+        if (!same) {
+            return ::testing::AssertionFailure() << d0 << " x " << d1 << " x " << d2 << " stack, fibre " << i
+                                                 << " " << describe(fibre_of(stack, count, d2, i)) << "\n"
+                                                 << same.message();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// count fibres, fibre j being `fibre` rotated by j, so that every value of it
+// meets every lane position.
+std::vector<double> rotated_stack(const std::vector<double>& fibre, std::int32_t count) {
+    const std::size_t n = fibre.size();
+    std::vector<double> stack(n * static_cast<std::size_t>(count));
+    for (std::size_t j = 0; j < static_cast<std::size_t>(count); ++j) {
+        for (std::size_t k = 0; k < n; ++k) stack[j + k * count] = fibre[(k + j) % n];
+    }
+    return stack;
+}
+
+struct HardFibre {
+    std::string name;
+    std::vector<double> values;
+};
+
+std::vector<double> long_fibre(double (*value)(int)) {
+    std::vector<double> fibre;
+    for (int k = 0; k < max_fibre_length; ++k) fibre.push_back(value(k));
+    return fibre;
+}
+
+const HardFibre hard_fibres[] = {
+    {"one_value", {0.5}},
+    {"one_value_absorbs_the_radius", {1e17}},
+    {"on_the_simplex", {0.2, 0.3, 0.5}},
+    {"tie_ends_the_search", {4.0, 3.0, 2.0, 1.0}},
+    // The second step's t equals the next value only after rounding; going
+    // on past the tie would give a different last bit.
+    {"rounded_tie_ends_the_search", {0.7, 2.0 / 3.0, ((-1.0 + 0.7) + 2.0 / 3.0) / 2.0, -5.0}},
+    {"tied_maxima", {3.0, 3.0, 1.0, 3.0, 0.5, 3.0}},
+    {"all_equal", {5.0, 5.0, 5.0, 5.0, 5.0, 5.0, 5.0}},
+    {"zeros_of_both_signs", {0.0, -0.0, 0.0, -0.0, -0.0}},
+    {"negative_zeros", {-0.0, -0.0, -0.0}},
+    {"zeros_and_ones", {1.0, 0.0, -0.0, 1.0, 0.0, 1.0}},
+    {"threshold_zero", {0.5, 0.5, 0.0, -0.0, -1.0}},
+    {"positive_infinity", {inf, 1.0, 2.0}},
+    {"negative_infinity", {2.0, -inf, 1.0}},
+    {"both_infinities", {inf, -inf}},
+    {"two_positive_infinities", {inf, inf, 0.0}},
+    {"negative_infinities", {-inf, -inf, 0.5, -inf}},
+    {"subnormals", {smallest_subnormal, -smallest_subnormal, 0.0, smallest_normal, 1e-310, -0.0}},
+    {"only_subnormals", {smallest_subnormal, 2 * smallest_subnormal, smallest_subnormal}},
+    {"huge_values_absorb_the_radius", {1.7e308, 1.7e308, 0.0, 1.0}},
+    {"sum_overflows", {1.7e308, 1.7e308, 1.7e308}},
+    {"largest_of_both_signs", {largest, -largest, 1e308, -1e308}},
+    {"long_descending", long_fibre([](int k) { return static_cast<double>(max_fibre_length - k); })},
+    {"long_equal", long_fibre([](int) { return 0.025; })},
+    {"long_small_integers", long_fibre([](int k) { return static_cast<double>((k * 7) % 3); })},
+    {"long_alternating_signs", long_fibre([](int k) { return k % 2 ? -1.0 / (k + 1) : 1.0 / (k + 1); })},
+    {"long_one_winner", long_fibre([](int k) { return k == 23 ? 2.0 : -0.0; })},
+};
+
+}  // namespace
+
+// Names the target in gtest's messages.
+void PrintTo(CpuTarget target, std::ostream* out) { *out << target_name(target); }
+
+namespace {
+
+class EveryTarget : public ::testing::TestWithParam<CpuTarget> {
+protected:
+    void SetUp() override {
+        if (!is_runnable(GetParam())) GTEST_SKIP() << target_name(GetParam()) << " cannot run on this CPU or build";
+    }
+};
+
+TEST_P(EveryTarget, MatchesTheExactPathOnHardFibres) {
+    for (const HardFibre& fibre : hard_fibres) {
+        const std::int32_t n = static_cast<std::int32_t>(fibre.values.size());
+        for (std::int32_t count : fibre_counts) {
+            EXPECT_TRUE(matches_exact(GetParam(), rotated_stack(fibre.values, count), count, 1, n)) << fibre.name;
+        }
+    }
+}
+
+// A NaN at every position of every fibre length, in one fibre of a stack
+// whose other fibres hold none; the fibre moves through the lanes, blocks,
+// the tile and the tail.
+TEST_P(EveryTarget, MatchesTheExactPathWithNanInEveryPosition) {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<double> normal;
+    constexpr std::int32_t count = 70;
+    for (std::int32_t n = 1; n <= max_fibre_length; ++n) {
+        for (std::int32_t position = 0; position < n; ++position) {
+            std::vector<double> stack(static_cast<std::size_t>(n) * count);
+            for (double& v : stack) v = normal(rng);
+            const std::int32_t fibre = (position * 29 + n) % count;
+            stack[static_cast<std::size_t>(fibre + position * count)] = nan;
+            ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n)) << "NaN at " << position;
+        }
+    }
+}
+
+TEST_P(EveryTarget, MatchesTheExactPathForEveryLengthAndCount) {
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> normal;
+    for (std::int32_t n = 0; n <= max_fibre_length; ++n) {
+        for (std::int32_t count : fibre_counts) {
+            std::vector<double> stack(static_cast<std::size_t>(n) * count);
+            for (double& v : stack) v = normal(rng);
+            ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n));
+        }
+    }
+}
+
+TEST_P(EveryTarget, MatchesTheExactPathOnStacksOfSeveralColumns) {
+    std::mt19937_64 rng(13);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (std::int32_t n : {1, 3, 10, 40}) {
+        for (const auto& [d0, d1] : {std::pair{3, 11}, std::pair{7, 5}, std::pair{64, 64}, std::pair{1, 17}}) {
+            std::vector<double> stack(static_cast<std::size_t>(d0) * d1 * n);
+            for (double& v : stack) v = unit(rng);
+            ASSERT_TRUE(matches_exact(GetParam(), stack, d0, d1, n));
+        }
+    }
+}
+
+struct RandomFamily {
+    std::string name;
+    double (*draw)(std::mt19937_64&);
+};
+
+double draw_special(std::mt19937_64& rng, bool with_nan) {
+    static const double specials[] = {inf, -inf, 0.0, -0.0, smallest_subnormal, -smallest_subnormal,
+                                      smallest_normal, 1e308, -1e308, largest, 1.0, 0.5, nan};
+    const std::size_t choices = sizeof specials / sizeof specials[0] - (with_nan ? 0 : 1);
+    return specials[std::uniform_int_distribution<std::size_t>(0, choices - 1)(rng)];
+}
+
+const RandomFamily random_families[] = {
+    {"normal", [](std::mt19937_64& rng) { return std::normal_distribution<double>()(rng); }},
+    {"uniform", [](std::mt19937_64& rng) { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }},
+    {"small_integers",
+     [](std::mt19937_64& rng) { return static_cast<double>(std::uniform_int_distribution<int>(-2, 3)(rng)); }},
+    {"zeros_and_ones",
+     [](std::mt19937_64& rng) { return std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? 1.0 : -0.0; }},
+    {"wide_magnitudes",
+     [](std::mt19937_64& rng) {
+         return std::ldexp(std::normal_distribution<double>()(rng), std::uniform_int_distribution<int>(-1070, 1020)(rng));
+     }},
+    {"specials_without_nan",
+     [](std::mt19937_64& rng) {
+         return std::uniform_int_distribution<int>(0, 4)(rng) == 0 ? draw_special(rng, false)
+                                                                    : std::normal_distribution<double>()(rng);
+     }},
+    {"rare_specials_with_nan",
+     [](std::mt19937_64& rng) {
+         return std::uniform_int_distribution<int>(0, 99)(rng) == 0 ? draw_special(rng, true)
+                                                                     : std::normal_distribution<double>()(rng);
+     }},
+};
+
+TEST_P(EveryTarget, MatchesTheExactPathOnRandomStacks) {
+    for (const RandomFamily& family : random_families) {
+        std::mt19937_64 rng(2024);
+        for (std::int32_t n = 1; n <= max_fibre_length; ++n) {
+            constexpr std::int32_t d0 = 37, d1 = 3;
+            std::vector<double> stack(static_cast<std::size_t>(d0) * d1 * n);
+            for (double& v : stack) v = family.draw(rng);
+            EXPECT_TRUE(matches_exact(GetParam(), stack, d0, d1, n)) << family.name;
+        }
+    }
+}
+
+// The refusals of project_fibre_stack hold on every target.
+TEST_P(EveryTarget, TouchesNothingOfAStackItRefuses) {
+    std::vector<double> buffer(64, guard);
+    project_fibre_stack_on(GetParam(), buffer.data(), 4, 4, max_fibre_length + 1);
+    project_fibre_stack_on(GetParam(), buffer.data(), -4, 4, 3);
+    project_fibre_stack_on(GetParam(), buffer.data(), 4, 4, 0);
+    for (double v : buffer) ASSERT_EQ(bits_of(v), bits_of(guard));
+}
+
+std::vector<CpuTarget> vector_targets() {
+    std::vector<CpuTarget> targets;
+    for (CpuTarget target : all_cpu_targets) {
+        if (target != CpuTarget::exact) targets.push_back(target);
+    }
+    return targets;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget, ::testing::ValuesIn(vector_targets()),
+                         [](const auto& row) { return std::string(target_name(row.param)); });
+
+TEST(Dispatch, ChoosesTheWidestRunnableTarget) {
+    CpuTarget widest = CpuTarget::exact;
+    for (CpuTarget target : all_cpu_targets) {
+        if (is_runnable(target)) widest = target;
+        std::cout << "[ target   ] " << target_name(target) << (is_compiled(target) ? " compiled" : " not compiled")
+                  << (is_runnable(target) ? ", runnable" : ", not runnable") << "\n";
+    }
+    std::cout << "[ target   ] project_fibre_stack uses " << target_name(dispatched_target()) << "\n";
+    EXPECT_EQ(dispatched_target(), widest);
+    EXPECT_TRUE(is_runnable(CpuTarget::exact));
+}
+
+TEST(Dispatch, ProjectFibreStackMatchesTheExactPath) {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal;
+    std::vector<double> stack(static_cast<std::size_t>(33) * 10);
+    for (double& v : stack) v = normal(rng);
+    std::vector<double> exact = stack;
+    project_fibre_stack(stack.data(), 33, 1, 10);
+    project_fibre_stack_exact(exact.data(), 33, 1, 10);
+    EXPECT_TRUE(same_bits(stack, exact));
+}
+
+}  // namespace
