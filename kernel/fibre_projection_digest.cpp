@@ -1,9 +1,11 @@
-// Prints a digest of the bits that project_fibre_stack writes over a table of
-// seeded stacks: one line per stack, then one for them all. The values come
-// from a generator of our own, not from <random>'s distributions, whose output
-// may differ between standard libraries, so two builds of the kernel for
-// different platforms can be compared bit for bit by comparing their output.
+// Prints the CPU target project_fibre_stack dispatches to, then a digest of
+// the bits it writes over a table of seeded stacks: one line per stack, then
+// one for them all. Two builds of the kernel for different platforms, run on
+// one machine, must print the same. The values come from a generator of our
+// own, not from <random>'s distributions, whose output may differ between
+// standard libraries.
 #include "fibre_projection.h"
+#include "fibre_projection_targets.h"
 
 #include <cstdint>
 #include <cstring>
@@ -85,6 +87,7 @@ std::vector<StackShape> stack_shapes() {
 }  // namespace
 
 int main() {
+    std::cout << "target " << target_name(dispatched_target()) << '\n';
     std::uint64_t all = 0;
     std::uint64_t seed = 1;
     for (const StackShape& shape : stack_shapes()) {
