@@ -6,56 +6,148 @@ function build_tavrel (outdir)
 %   into OUTDIR instead. It needs a C++17 compiler that MEX is set up for
 %   (GCC, MinGW-w64 or MSVC) with OpenMP, whose runtime the module links.
 %
+%   On x86-64 the kernel's SSE2, AVX2 and AVX-512 units are compiled each
+%   with its own flags; the module picks the widest one the CPU has when it
+%   first runs, so it still runs on a CPU without AVX2.
+%
 %   MATLAB builds the module in its 32-bit array dimension mode
 %   (-compatibleArrayDims), whose extents the gateway reads.
 %
 %   See also TAVREL.
 
-  here = fileparts (mfilename ("fullpath"));
+  here = fileparts (mfilename ('fullpath'));
   if (nargin < 1)
     outdir = here;
   end
-  kernel = fullfile (here, "..", "kernel");
-  sources = {fullfile(here, "tavrel_gateway.cpp"), ...
-             fullfile(kernel, "fibre_projection.cpp"), ...
-             fullfile(kernel, "fibre_projection_exact.cpp"), ...
-             fullfile(kernel, "fibre_sort.cpp")};
-  include = ["-I" kernel];
+  kernel = fullfile (here, '..', 'kernel');
+  % Each source with the flags of its own CPU target ('' for the baseline).
+  units = {fullfile(here, 'tavrel_gateway.cpp'), '';
+           fullfile(kernel, 'fibre_projection.cpp'), '';
+           fullfile(kernel, 'fibre_projection_exact.cpp'), '';
+           fullfile(kernel, 'fibre_sort.cpp'), ''};
+  options = {['-I' kernel]};
+  if (is_x86_64 ())
+    units = [units;
+             {fullfile(kernel, 'fibre_projection_sse2.cpp'), '';
+              fullfile(kernel, 'fibre_projection_avx2.cpp'), 'avx2';
+              fullfile(kernel, 'fibre_projection_avx512.cpp'), 'avx512'}];
+    options{end+1} = '-DTAVREL_X86_TARGETS';
+  end
 
-  if (exist ("OCTAVE_VERSION", "builtin"))
-    build_for_octave (outdir, include, sources);
+  objdir = tempname ();
+  mkdir (objdir);
+  cleanup = onCleanup (@() remove_folder (objdir));
+  if (exist ('OCTAVE_VERSION', 'builtin'))
+    build_for_octave (outdir, objdir, options, units);
   else
-    build_for_matlab (outdir, include, sources);
+    build_for_matlab (outdir, objdir, options, units);
+  end
+end
+
+% Removes the folder of object files, without asking.
+function remove_folder (folder)
+  if (exist ('OCTAVE_VERSION', 'builtin'))
+    confirm_recursive_rmdir (false, 'local');
+  end
+  rmdir (folder, 's');
+end
+
+% True on x86-64, where the kernel has its vector units.
+function tf = is_x86_64 ()
+  if (exist ('OCTAVE_VERSION', 'builtin'))
+    tf = strncmp (computer (), 'x86_64', 6);
+  else
+    tf = any (strcmp (computer ('arch'), {'win64', 'glnxa64', 'maci64'}));
   end
 end
 
 % GCC's flags for the module: C++17, OpenMP, and no fused multiply-add, since
 % the kernel's results are fixed bit for bit.
 function flags = gcc_flags ()
-  flags = "-std=c++17 -fopenmp -ffp-contract=off";
+  flags = '-std=c++17 -fopenmp -ffp-contract=off';
+end
+
+% GCC's flags for one CPU target. MinGW GCC does not align the stack for AVX
+% spills, so there the assembler turns aligned vector moves into unaligned ones.
+function flags = gcc_target_flags (target)
+  switch (target)
+    case 'avx2'
+      flags = ' -mavx2';
+    case 'avx512'
+      flags = ' -mavx512f';
+    otherwise
+      flags = '';
+  end
+  if (~isempty (flags) && ispc ())
+    flags = [flags ' -Wa,-muse-unaligned-vector-move'];
+  end
+end
+
+% MSVC's flags for one CPU target.
+function flags = msvc_target_flags (target)
+  switch (target)
+    case 'avx2'
+      flags = ' /arch:AVX2';
+    case 'avx512'
+      flags = ' /arch:AVX512';
+    otherwise
+      flags = '';
+  end
+end
+
+% The object file of a source in objdir.
+function object = object_of (objdir, source)
+  [~, name] = fileparts (source);
+  if (ispc ())
+    object = fullfile (objdir, [name '.obj']);
+  else
+    object = fullfile (objdir, [name '.o']);
+  end
 end
 
 % Octave's mex (mkoctfile --mex) takes extra compiler flags from the
-% environment; they are set for the build only.
-function build_for_octave (outdir, include, sources)
-  saved = {getenv("CXXFLAGS"), getenv("LDFLAGS")};
-  unwind_protect
-    setenv ("CXXFLAGS", [mkoctfile("-p", "CXXFLAGS") " " gcc_flags()]);
-    setenv ("LDFLAGS", [mkoctfile("-p", "LDFLAGS") " -fopenmp"]);
-    mex (include, "-o", fullfile (outdir, "tavrel.mex"), sources{:});
-  unwind_protect_cleanup
-    setenv ("CXXFLAGS", saved{1});
-    setenv ("LDFLAGS", saved{2});
-  end_unwind_protect
+% environment; they are set for the build only and restored after it.
+function build_for_octave (outdir, objdir, options, units)
+  saved_cxxflags = getenv ('CXXFLAGS');
+  saved_ldflags = getenv ('LDFLAGS');
+  restore = onCleanup (@() restore_flags (saved_cxxflags, saved_ldflags));
+  base_cxxflags = [mkoctfile('-p', 'CXXFLAGS') ' ' gcc_flags()];
+  objects = cell (1, size (units, 1));
+  for k = 1:size (units, 1)
+    setenv ('CXXFLAGS', [base_cxxflags gcc_target_flags(units{k, 2})]);
+    objects{k} = object_of (objdir, units{k, 1});
+    mex ('-c', options{:}, units{k, 1}, '-o', objects{k});
+  end
+  setenv ('LDFLAGS', [mkoctfile('-p', 'LDFLAGS') ' -fopenmp']);
+  mex ('-o', fullfile (outdir, 'tavrel.mex'), objects{:});
+end
+
+function restore_flags (cxxflags, ldflags)
+  setenv ('CXXFLAGS', cxxflags);
+  setenv ('LDFLAGS', ldflags);
 end
 
 % MATLAB's mex, with the flags of the compiler it is set up for.
-function build_for_matlab (outdir, include, sources)
-  compiler = mex.getCompilerConfigurations ("C++", "Selected");
-  if (strncmpi (compiler.ShortName, "MSVC", 4))
-    flags = {"COMPFLAGS=$COMPFLAGS /std:c++17 /openmp"};
-  else
-    flags = {["CXXFLAGS=$CXXFLAGS " gcc_flags()], "LDFLAGS=$LDFLAGS -fopenmp"};
+function build_for_matlab (outdir, objdir, options, units)
+  compiler = mex.getCompilerConfigurations ('C++', 'Selected');
+  msvc = strncmpi (compiler.ShortName, 'MSVC', 4);
+  for k = 1:size (units, 1)
+    if (msvc)
+      flags = {['COMPFLAGS=$COMPFLAGS /std:c++17 /openmp' msvc_target_flags(units{k, 2})]};
+    else
+      flags = {['CXXFLAGS=$CXXFLAGS ' gcc_flags() gcc_target_flags(units{k, 2})]};
+    end
+    mex ('-c', '-compatibleArrayDims', options{:}, flags{:}, '-outdir', objdir, units{k, 1});
   end
-  mex ("-compatibleArrayDims", include, flags{:}, "-outdir", outdir, "-output", "tavrel", sources{:});
+  objects = cellfun (@(source) object_of (objdir, source), units(:, 1)', 'UniformOutput', false);
+  if (msvc)
+    link = {};
+  elseif (ispc ())
+    % MinGW-w64: the C++ and OpenMP runtimes go into the module, so that no
+    % MinGW DLL has to be shipped beside it.
+    link = {'LDFLAGS=$LDFLAGS -fopenmp -static'};
+  else
+    link = {'LDFLAGS=$LDFLAGS -fopenmp'};
+  end
+  mex ('-compatibleArrayDims', link{:}, '-outdir', outdir, '-output', 'tavrel', objects{:});
 end
