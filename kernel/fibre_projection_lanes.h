@@ -111,14 +111,21 @@ TAVREL_INLINE_BLOCK void compare_exchange(typename V::Vec (&low)[B], typename V:
     }
 }
 
-// Sorts each lane of the rows v[0 ... N-1] of a block ascending, as
-// straight-line code. Assumes no lane holds a NaN. The comparators are
+// Runs the comparators table.pairs[I]... on the rows v of a block, in order,
+// as straight-line code. Assumes no lane holds a NaN. The comparators are
 // expanded in a braced list, which runs them in order and, unlike a fold
 // expression, has no nesting limit (clang stops at 256).
-template <class V, int N, int B, std::size_t... I>
-TAVREL_INLINE_BLOCK void sort_lanes([[maybe_unused]] typename V::Vec (*v)[B], std::index_sequence<I...>) {
+template <class V, int B, const auto& table, std::size_t... I>
+TAVREL_INLINE_BLOCK void run_comparators([[maybe_unused]] typename V::Vec (*v)[B], std::index_sequence<I...>) {
     [[maybe_unused]] const int in_order[] = {
-        0, (compare_exchange<V, B>(v[network<N>.pairs[I].low], v[network<N>.pairs[I].high]), 0)...};
+        0, (compare_exchange<V, B>(v[table.pairs[I].low], v[table.pairs[I].high]), 0)...};
+}
+
+// Sorts each lane of the rows v[0 ... N-1] of a block ascending. Assumes no
+// lane holds a NaN.
+template <class V, int N, int B>
+TAVREL_INLINE_BLOCK void sort_lanes(typename V::Vec (*v)[B]) {
+    run_comparators<V, B, network<N>>(v, std::make_index_sequence<Network<N>::size>{});
 }
 
 // acc / l for a count 1 <= l <= max_fibre_length. Dividing by a power of two
@@ -138,33 +145,61 @@ TAVREL_INLINE_BLOCK typename V::Vec divide_by_count(typename V::Vec acc, int l) 
 // mispredicted once per block.
 constexpr int steps_before_first_test = 6;
 
+// The state of the threshold search for each vector of a block: the running
+// sum, the threshold so far, and the lanes still searching.
+template <class V, int B>
+struct Search {
+    typename V::Vec acc[B];
+    typename V::Vec tau[B];
+    typename V::Mask open[B];
+};
+
+template <class V, int B>
+TAVREL_INLINE_BLOCK Search<V, B> start_search() {
+    Search<V, B> search;
+    for (int b = 0; b < B; ++b) {
+        search.acc[b] = V::broadcast(-1.0);
+        search.tau[b] = search.acc[b];  // every lane is set before the end
+        search.open[b] = V::all_lanes();
+    }
+    return search;
+}
+
+// Step l of the search (l values summed): adds `value`, the l-th largest
+// value of each lane, and tests against `next`, the (l+1)-th largest.
+// Returns the lanes still open.
+template <class V, int B>
+TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, B>& search, const typename V::Vec (&value)[B],
+                                                 const typename V::Vec (&next)[B], int l) {
+    typename V::Mask any_open = V::no_lanes();
+    for (int b = 0; b < B; ++b) {
+        search.acc[b] = V::add(search.acc[b], value[b]);
+        const typename V::Vec t = divide_by_count<V>(search.acc[b], l);
+        // An open lane takes t; the lane that finds its threshold here
+        // closes and keeps it.
+        search.tau[b] = V::select(search.open[b], t, search.tau[b]);
+        search.open[b] = V::but_not(search.open[b], V::at_least(t, next[b]));
+        any_open = V::either(any_open, search.open[b]);
+    }
+    return any_open;
+}
+
 // tau[b] receives the threshold of each lane of the ascending rows
 // sorted[0 ... N-1][b]: simplex_threshold, lane by lane.
 template <class V, int N, int B>
 TAVREL_INLINE_BLOCK void lane_thresholds(const typename V::Vec (*sorted)[B], typename V::Vec (&tau)[B]) {
-    typename V::Vec acc[B];
-    typename V::Mask open[B];
-    for (int b = 0; b < B; ++b) {
-        acc[b] = V::broadcast(-1.0);
-        tau[b] = acc[b];  // every lane is set before the end
-        open[b] = V::all_lanes();
-    }
+    Search<V, B> search = start_search<V, B>();
     for (int r = N - 1; r >= 1; --r) {
-        typename V::Mask any_open = V::no_lanes();
-        for (int b = 0; b < B; ++b) {
-            acc[b] = V::add(acc[b], sorted[r][b]);
-            const typename V::Vec t = divide_by_count<V>(acc[b], N - r);
-            // An open lane takes t; the lane that finds its threshold here
-            // closes and keeps it.
-            tau[b] = V::select(open[b], t, tau[b]);
-            open[b] = V::but_not(open[b], V::at_least(t, sorted[r - 1][b]));
-            any_open = V::either(any_open, open[b]);
+        const typename V::Mask any_open = search_step<V, B>(search, sorted[r], sorted[r - 1], N - r);
+        if (N - r >= steps_before_first_test && !V::any(any_open)) {
+            for (int b = 0; b < B; ++b) tau[b] = search.tau[b];
+            return;
         }
-        if (N - r >= steps_before_first_test && !V::any(any_open)) return;
     }
     for (int b = 0; b < B; ++b) {
-        const typename V::Vec fallback = V::div(V::add(sorted[0][b], acc[b]), V::broadcast(static_cast<double>(N)));
-        tau[b] = V::select(open[b], fallback, tau[b]);
+        const typename V::Vec fallback =
+            V::div(V::add(sorted[0][b], search.acc[b]), V::broadcast(static_cast<double>(N)));
+        tau[b] = V::select(search.open[b], fallback, search.tau[b]);
     }
 }
 
@@ -199,7 +234,7 @@ inline void project_block(double* first, std::ptrdiff_t stride) {
         for (int lane = 0; lane < B * V::lanes; ++lane) project_fibre(first + lane, stride, N);
         return;
     }
-    sort_lanes<V, N, B>(sorted, std::make_index_sequence<Network<N>::size>{});
+    sort_lanes<V, N, B>(sorted);
     typename V::Vec tau[B];
     lane_thresholds<V, N, B>(sorted, tau);
     const typename V::Vec zero = V::broadcast(0.0);
