@@ -215,28 +215,136 @@ constexpr int block_vectors = N <= longest_fibre_of_two_vectors ? 2 : 1;
 template <class V, int N>
 constexpr int block_fibres = block_vectors<N> * V::lanes;
 
+// Loads the R rows of a block that start at `first`, stride apart, into
+// rows[0 ... R-1], and adds to `nan` the lanes in which one of them is NaN.
+template <class V, int R, int B>
+TAVREL_INLINE_BLOCK void load_rows(const double* first, std::ptrdiff_t stride, typename V::Vec (*rows)[B],
+                                   typename V::Mask& nan) {
+    for (int k = 0; k < R; ++k) {
+        for (int b = 0; b < B; ++b) rows[k][b] = V::load(first + k * stride + b * V::lanes);
+    }
+    // One unordered compare tests two values for NaN.
+    for (int b = 0; b < B; ++b) {
+        for (int k = 0; k + 1 < R; k += 2) nan = V::either(nan, V::unordered(rows[k][b], rows[k + 1][b]));
+        if (R % 2 == 1) nan = V::either(nan, V::unordered(rows[R - 1][b], rows[R - 1][b]));
+    }
+}
+
+// tau[b] receives the thresholds of the block's lanes, from a sort of all N
+// values. Returns false, tau unset, when a lane holds a NaN.
+template <class V, int N, int B>
+TAVREL_INLINE_BLOCK bool sorted_thresholds(const double* first, std::ptrdiff_t stride, typename V::Vec (&tau)[B]) {
+    typename V::Vec sorted[N][B];
+    typename V::Mask nan = V::no_lanes();
+    load_rows<V, N, B>(first, stride, sorted, nan);
+    if (V::any(nan)) return false;
+    sort_lanes<V, N, B>(sorted);
+    lane_thresholds<V, N, B>(sorted, tau);
+    return true;
+}
+
+// Values of each lane that the selection keeps: the largest
+// selected_values values, ascending, decide the search's first
+// selected_values - 1 steps. For normal random fibres of 40 values 99.4 % of
+// 4-lane blocks end their search within those 7 steps; a power of two, so
+// that a bitonic cleaner sorts the merged values.
+constexpr int selected_values = 8;
+
+// The comparators of a bitonic cleaner: half-cleaners of span
+// selected_values / 2, ..., 2, 1, which together sort any bitonic sequence of
+// selected_values rows.
+struct BitonicCleaner {
+    static constexpr int size = selected_values / 2 * 3;
+    Comparator pairs[size];
+};
+static_assert(selected_values == 8, "the cleaner has log2(selected_values) = 3 layers");
+
+constexpr BitonicCleaner make_bitonic_cleaner() {
+    BitonicCleaner cleaner{};
+    int c = 0;
+    for (int span = selected_values / 2; span > 0; span /= 2) {
+        for (int i = 0; i < selected_values; ++i) {
+            if ((i & span) == 0) cleaner.pairs[c++] = Comparator{i, i + span};
+        }
+    }
+    return cleaner;
+}
+
+constexpr BitonicCleaner bitonic_cleaner = make_bitonic_cleaner();
+
+// Loads the G <= selected_values rows at `first`, sorts them, and keeps in
+// top[0 ... selected_values-1] the selected_values largest values, ascending,
+// of top and those rows, lane by lane. The maxima top[i] and group[G-1-i]
+// (top[i] alone for i >= G) hold them as a bitonic sequence, which the
+// cleaner sorts.
+template <class V, int G, int B>
+TAVREL_INLINE_BLOCK void merge_group(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[B],
+                                     typename V::Mask& nan) {
+    typename V::Vec group[G][B];
+    load_rows<V, G, B>(first, stride, group, nan);
+    sort_lanes<V, G, B>(group);
+    for (int i = 0; i < G; ++i) {
+        for (int b = 0; b < B; ++b) top[i][b] = V::max(top[i][b], group[G - 1 - i][b]);
+    }
+    run_comparators<V, B, bitonic_cleaner>(top, std::make_index_sequence<BitonicCleaner::size>{});
+}
+
+// top receives the selected_values largest values of each lane of the N rows
+// at `first`, ascending: the first group of selected_values rows sorted, then
+// every further group (the last one shorter when N is not a multiple) merged
+// in. Adds to `nan` the lanes that hold a NaN, for which top means nothing.
+template <class V, int N, int B, std::size_t... G>
+TAVREL_INLINE_BLOCK void select_top(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[B],
+                                    typename V::Mask& nan, std::index_sequence<G...>) {
+    constexpr int M = selected_values;
+    load_rows<V, M, B>(first, stride, top, nan);
+    sort_lanes<V, M, B>(top);
+    [[maybe_unused]] const int in_order[] = {
+        0, (merge_group<V, M, B>(first + (static_cast<int>(G) + 1) * M * stride, stride, top, nan), 0)...};
+    if constexpr (N % M != 0) merge_group<V, N % M, B>(first + N / M * M * stride, stride, top, nan);
+}
+
+// tau[b] receives the thresholds of the block's lanes. The search runs on the
+// largest selected_values values first; only when a lane has not found its
+// threshold within them does the block go through the full sort, from the
+// values still at `first`. Returns false, tau unset, when a lane holds a NaN.
+template <class V, int N, int B>
+TAVREL_INLINE_BLOCK bool selected_thresholds(const double* first, std::ptrdiff_t stride, typename V::Vec (&tau)[B]) {
+    constexpr int M = selected_values;
+    typename V::Vec top[M][B];
+    typename V::Mask nan = V::no_lanes();
+    select_top<V, N, B>(first, stride, top, nan, std::make_index_sequence<N / M - 1>{});
+    if (V::any(nan)) return false;
+    Search<V, B> search = start_search<V, B>();
+    typename V::Mask open = V::no_lanes();
+    for (int l = 1; l < M; ++l) open = search_step<V, B>(search, top[M - l], top[M - l - 1], l);
+    if (V::any(open)) return sorted_thresholds<V, N, B>(first, stride, tau);
+    for (int b = 0; b < B; ++b) tau[b] = search.tau[b];
+    return true;
+}
+
+// The shortest fibres for which the selection pays off. For 10 values a full
+// sort takes 31 compare-exchanges and the selection 32 plus 2 maxima;
+// measured, the selection is 8 % slower at 10 values and 3 to 18 % faster
+// from 11 on.
+constexpr int shortest_selected_fibre = 11;
+
 // Projects the block_fibres<V, N> fibres of length N that start at
 // first[0], first[1], ..., with stride between a fibre's values.
 template <class V, int N>
 inline void project_block(double* first, std::ptrdiff_t stride) {
     constexpr int B = block_vectors<N>;
-    typename V::Vec sorted[N][B];
-    typename V::Mask nan = V::no_lanes();
-    for (int k = 0; k < N; ++k) {
-        for (int b = 0; b < B; ++b) sorted[k][b] = V::load(first + k * stride + b * V::lanes);
+    typename V::Vec tau[B];
+    bool without_nan;
+    if constexpr (N >= shortest_selected_fibre) {
+        without_nan = selected_thresholds<V, N, B>(first, stride, tau);
+    } else {
+        without_nan = sorted_thresholds<V, N, B>(first, stride, tau);
     }
-    // One unordered compare tests two values for NaN.
-    for (int b = 0; b < B; ++b) {
-        for (int k = 0; k + 1 < N; k += 2) nan = V::either(nan, V::unordered(sorted[k][b], sorted[k + 1][b]));
-        if (N % 2 == 1) nan = V::either(nan, V::unordered(sorted[N - 1][b], sorted[N - 1][b]));
-    }
-    if (V::any(nan)) {
+    if (!without_nan) {
         for (int lane = 0; lane < B * V::lanes; ++lane) project_fibre(first + lane, stride, N);
         return;
     }
-    sort_lanes<V, N, B>(sorted);
-    typename V::Vec tau[B];
-    lane_thresholds<V, N, B>(sorted, tau);
     const typename V::Vec zero = V::broadcast(0.0);
     for (int k = 0; k < N; ++k) {
         for (int b = 0; b < B; ++b) {
