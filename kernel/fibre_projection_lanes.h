@@ -138,12 +138,13 @@ TAVREL_INLINE_BLOCK typename V::Vec divide_by_count(typename V::Vec acc, int l) 
 }
 
 // The search runs this many steps before it first tests whether every lane
-// has found its threshold, and tests after every step from then on. Most
-// searches end within a few steps (for normal random values, 97 % of 4-lane
-// blocks of 40 values within 6), so the first test nearly always ends the
-// search and is well predicted, where a test after every step would be
-// mispredicted once per block.
-constexpr int steps_before_first_test = 6;
+// has found its threshold, and tests after every step from then on. The full
+// search serves fibres of up to 10 values (longer ones search their largest
+// values first, see selected_thresholds); for normal random values 82 % of
+// 8-lane blocks of 10 values end within 4 steps. Measured, a first test after
+// 4 steps beats one after 6 by 4 % at 10 values and 10 % at 8: the steps
+// saved outweigh the mispredicted exits.
+constexpr int steps_before_first_test = 4;
 
 // The state of the threshold search for each vector of a block: the running
 // sum, the threshold so far, and the lanes still searching.
