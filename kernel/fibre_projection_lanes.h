@@ -140,7 +140,7 @@ TAVREL_INLINE_BLOCK typename V::Vec divide_by_count(typename V::Vec acc, int l) 
 // The search runs this many steps before it first tests whether every lane
 // has found its threshold, and tests after every step from then on. The full
 // search serves fibres of up to 10 values (longer ones search their largest
-// values first, see selected_thresholds); for normal random values 82 % of
+// values first, see search_block); for normal random values 82 % of
 // 8-lane blocks of 10 values end within 4 steps. Measured, a first test after
 // 4 steps beats one after 6 by 4 % at 10 values and 10 % at 8: the steps
 // saved outweigh the mispredicted exits.
@@ -217,13 +217,17 @@ template <class V, int N>
 constexpr int block_fibres = block_vectors<N> * V::lanes;
 
 // Loads the R rows of a block that start at `first`, stride apart, into
-// rows[0 ... R-1], and adds to `nan` the lanes in which one of them is NaN.
+// rows[0 ... R-1].
 template <class V, int R, int B>
-TAVREL_INLINE_BLOCK void load_rows(const double* first, std::ptrdiff_t stride, typename V::Vec (*rows)[B],
-                                   typename V::Mask& nan) {
+TAVREL_INLINE_BLOCK void load_rows(const double* first, std::ptrdiff_t stride, typename V::Vec (*rows)[B]) {
     for (int k = 0; k < R; ++k) {
         for (int b = 0; b < B; ++b) rows[k][b] = V::load(first + k * stride + b * V::lanes);
     }
+}
+
+// Adds to `nan` the lanes in which one of the rows[0 ... R-1] is NaN.
+template <class V, int R, int B>
+TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[B], typename V::Mask& nan) {
     // One unordered compare tests two values for NaN.
     for (int b = 0; b < B; ++b) {
         for (int k = 0; k + 1 < R; k += 2) nan = V::either(nan, V::unordered(rows[k][b], rows[k + 1][b]));
@@ -232,16 +236,13 @@ TAVREL_INLINE_BLOCK void load_rows(const double* first, std::ptrdiff_t stride, t
 }
 
 // tau[b] receives the thresholds of the block's lanes, from a sort of all N
-// values. Returns false, tau unset, when a lane holds a NaN.
+// values. Assumes no lane holds a NaN.
 template <class V, int N, int B>
-TAVREL_INLINE_BLOCK bool sorted_thresholds(const double* first, std::ptrdiff_t stride, typename V::Vec (&tau)[B]) {
+TAVREL_INLINE_BLOCK void sorted_thresholds(const double* first, std::ptrdiff_t stride, typename V::Vec (&tau)[B]) {
     typename V::Vec sorted[N][B];
-    typename V::Mask nan = V::no_lanes();
-    load_rows<V, N, B>(first, stride, sorted, nan);
-    if (V::any(nan)) return false;
+    load_rows<V, N, B>(first, stride, sorted);
     sort_lanes<V, N, B>(sorted);
     lane_thresholds<V, N, B>(sorted, tau);
-    return true;
 }
 
 // Values of each lane that the selection keeps: the largest
@@ -282,7 +283,8 @@ template <class V, int G, int B>
 TAVREL_INLINE_BLOCK void merge_group(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[B],
                                      typename V::Mask& nan) {
     typename V::Vec group[G][B];
-    load_rows<V, G, B>(first, stride, group, nan);
+    load_rows<V, G, B>(first, stride, group);
+    add_nan_lanes<V, G, B>(group, nan);
     sort_lanes<V, G, B>(group);
     for (int i = 0; i < G; ++i) {
         for (int b = 0; b < B; ++b) top[i][b] = V::max(top[i][b], group[G - 1 - i][b]);
@@ -298,30 +300,12 @@ template <class V, int N, int B, std::size_t... G>
 TAVREL_INLINE_BLOCK void select_top(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[B],
                                     typename V::Mask& nan, std::index_sequence<G...>) {
     constexpr int M = selected_values;
-    load_rows<V, M, B>(first, stride, top, nan);
+    load_rows<V, M, B>(first, stride, top);
+    add_nan_lanes<V, M, B>(top, nan);
     sort_lanes<V, M, B>(top);
     [[maybe_unused]] const int in_order[] = {
         0, (merge_group<V, M, B>(first + (static_cast<int>(G) + 1) * M * stride, stride, top, nan), 0)...};
     if constexpr (N % M != 0) merge_group<V, N % M, B>(first + N / M * M * stride, stride, top, nan);
-}
-
-// tau[b] receives the thresholds of the block's lanes. The search runs on the
-// largest selected_values values first; only when a lane has not found its
-// threshold within them does the block go through the full sort, from the
-// values still at `first`. Returns false, tau unset, when a lane holds a NaN.
-template <class V, int N, int B>
-TAVREL_INLINE_BLOCK bool selected_thresholds(const double* first, std::ptrdiff_t stride, typename V::Vec (&tau)[B]) {
-    constexpr int M = selected_values;
-    typename V::Vec top[M][B];
-    typename V::Mask nan = V::no_lanes();
-    select_top<V, N, B>(first, stride, top, nan, std::make_index_sequence<N / M - 1>{});
-    if (V::any(nan)) return false;
-    Search<V, B> search = start_search<V, B>();
-    typename V::Mask open = V::no_lanes();
-    for (int l = 1; l < M; ++l) open = search_step<V, B>(search, top[M - l], top[M - l - 1], l);
-    if (V::any(open)) return sorted_thresholds<V, N, B>(first, stride, tau);
-    for (int b = 0; b < B; ++b) tau[b] = search.tau[b];
-    return true;
 }
 
 // The shortest fibres for which the selection pays off. For 10 values a full
@@ -330,30 +314,82 @@ TAVREL_INLINE_BLOCK bool selected_thresholds(const double* first, std::ptrdiff_t
 // from 11 on.
 constexpr int shortest_selected_fibre = 11;
 
-// Projects the block_fibres<V, N> fibres of length N that start at
-// first[0], first[1], ..., with stride between a fibre's values.
+// Rows of each lane that a block's search starts on: all N values, or for
+// fibres long enough for the selection only the largest selected_values.
+template <int N>
+constexpr int searched_rows = N >= shortest_selected_fibre ? selected_values : N;
+
+// rows receives the block's searched_rows<N> rows, each lane ascending, from
+// the block_fibres<V, N> fibres of length N that start at first[0],
+// first[1], ..., with stride between a fibre's values. Returns false, rows
+// meaningless, when one of the fibres holds a NaN.
 template <class V, int N>
-inline void project_block(double* first, std::ptrdiff_t stride) {
+TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
+                                    typename V::Vec (*rows)[block_vectors<N>]) {
     constexpr int B = block_vectors<N>;
-    typename V::Vec tau[B];
-    bool without_nan;
+    typename V::Mask nan = V::no_lanes();
     if constexpr (N >= shortest_selected_fibre) {
-        without_nan = selected_thresholds<V, N, B>(first, stride, tau);
+        select_top<V, N, B>(first, stride, rows, nan, std::make_index_sequence<N / selected_values - 1>{});
+        return !V::any(nan);
     } else {
-        without_nan = sorted_thresholds<V, N, B>(first, stride, tau);
+        load_rows<V, N, B>(first, stride, rows);
+        add_nan_lanes<V, N, B>(rows, nan);
+        if (V::any(nan)) return false;
+        sort_lanes<V, N, B>(rows);
+        return true;
     }
+}
+
+// tau[b] receives the thresholds of the block's lanes from the rows that
+// sort_block gave. Of the largest values the search runs the
+// selected_values - 1 steps they decide; only when a lane has not found its
+// threshold within them does the block go through the full sort, from the
+// values still at `first`.
+template <class V, int N>
+TAVREL_INLINE_BLOCK void search_block(const double* first, std::ptrdiff_t stride,
+                                      const typename V::Vec (*rows)[block_vectors<N>],
+                                      typename V::Vec (&tau)[block_vectors<N>]) {
+    constexpr int B = block_vectors<N>;
+    if constexpr (N >= shortest_selected_fibre) {
+        constexpr int M = selected_values;
+        Search<V, B> search = start_search<V, B>();
+        typename V::Mask open = V::no_lanes();
+        for (int l = 1; l < M; ++l) open = search_step<V, B>(search, rows[M - l], rows[M - l - 1], l);
+        if (V::any(open)) return sorted_thresholds<V, N, B>(first, stride, tau);
+        for (int b = 0; b < B; ++b) tau[b] = search.tau[b];
+    } else {
+        lane_thresholds<V, N, B>(rows, tau);
+    }
+}
+
+// Writes max(value - tau, +0.0) over every value of the block at `first`, or,
+// for a block with a NaN (without_nan false), projects it on the exact path.
+template <class V, int N>
+TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
+                                    const typename V::Vec (&tau)[block_vectors<N>], bool without_nan) {
     if (!without_nan) {
-        for (int lane = 0; lane < B * V::lanes; ++lane) project_fibre(first + lane, stride, N);
+        for (int lane = 0; lane < block_fibres<V, N>; ++lane) project_fibre(first + lane, stride, N);
         return;
     }
     const typename V::Vec zero = V::broadcast(0.0);
     for (int k = 0; k < N; ++k) {
-        for (int b = 0; b < B; ++b) {
+        for (int b = 0; b < block_vectors<N>; ++b) {
             double* value = first + k * stride + b * V::lanes;
             // max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 is stored as +0.0.
             V::store(value, V::max(V::sub(V::load(value), tau[b]), zero));
         }
     }
+}
+
+// Projects the block_fibres<V, N> fibres of length N that start at
+// first[0], first[1], ..., with stride between a fibre's values.
+template <class V, int N>
+inline void project_block(double* first, std::ptrdiff_t stride) {
+    typename V::Vec rows[searched_rows<N>][block_vectors<N>];
+    typename V::Vec tau[block_vectors<N>];
+    const bool without_nan = sort_block<V, N>(first, stride, rows);
+    if (without_nan) search_block<V, N>(first, stride, rows, tau);
+    write_back<V, N>(first, stride, tau, without_nan);
 }
 
 // Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
@@ -391,7 +427,33 @@ inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_nex
     alignas(64) double tile[N * tile_fibres];
     copy_rows<V, N>(first, stride, tile, tile_fibres);
     if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
-    for (int b = 0; b < tile_fibres; b += block_fibres<V, N>) project_block<V, N>(tile + b, tile_fibres);
+    // The thresholds of all blocks first, then all write-backs, so that a
+    // block's search, a chain of dependent sums, overlaps with the next
+    // block's sort rather than wait for its own write-back. The few rows of a
+    // selection are kept for all blocks, so that the searches also overlap
+    // with each other; measured, keeping all 10 rows of a full sort for all
+    // blocks is slower.
+    constexpr int blocks = tile_fibres / block_fibres<V, N>;
+    typename V::Vec tau[blocks][block_vectors<N>];
+    bool without_nan[blocks];
+    if constexpr (N >= shortest_selected_fibre) {
+        typename V::Vec rows[blocks][searched_rows<N>][block_vectors<N>];
+        for (int j = 0; j < blocks; ++j) {
+            without_nan[j] = sort_block<V, N>(tile + j * block_fibres<V, N>, tile_fibres, rows[j]);
+        }
+        for (int j = 0; j < blocks; ++j) {
+            if (without_nan[j]) search_block<V, N>(tile + j * block_fibres<V, N>, tile_fibres, rows[j], tau[j]);
+        }
+    } else {
+        for (int j = 0; j < blocks; ++j) {
+            typename V::Vec rows[searched_rows<N>][block_vectors<N>];
+            without_nan[j] = sort_block<V, N>(tile + j * block_fibres<V, N>, tile_fibres, rows);
+            if (without_nan[j]) search_block<V, N>(tile + j * block_fibres<V, N>, tile_fibres, rows, tau[j]);
+        }
+    }
+    for (int j = 0; j < blocks; ++j) {
+        write_back<V, N>(tile + j * block_fibres<V, N>, tile_fibres, tau[j], without_nan[j]);
+    }
     copy_rows<V, N>(tile, tile_fibres, first, stride);
 }
 

@@ -204,7 +204,8 @@ TEST_P(EveryTarget, MatchesTheExactPathWhereverTheSearchEnds) {
         for (std::int32_t n = 1; n <= max_fibre_length; ++n) {
             // Every lane of a block ends at the same step ...
             for (std::int32_t steps = 1; steps <= n; ++steps) {
-                const std::vector<double> stack = search_end_stack(family, n, count, [steps](std::int32_t) { return steps; });
+                const std::vector<double> stack =
+                    search_end_stack(family, n, count, [steps](std::int32_t) { return steps; });
                 ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n)) << family.name << ", step " << steps;
             }
             // ... or neighbouring lanes end at different steps.
