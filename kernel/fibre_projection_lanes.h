@@ -381,15 +381,36 @@ TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
     }
 }
 
-// Projects the block_fibres<V, N> fibres of length N that start at
+// Projects the Blocks * block_fibres<V, N> fibres of length N that start at
 // first[0], first[1], ..., with stride between a fibre's values.
-template <class V, int N>
-inline void project_block(double* first, std::ptrdiff_t stride) {
-    typename V::Vec rows[searched_rows<N>][block_vectors<N>];
-    typename V::Vec tau[block_vectors<N>];
-    const bool without_nan = sort_block<V, N>(first, stride, rows);
-    if (without_nan) search_block<V, N>(first, stride, rows, tau);
-    write_back<V, N>(first, stride, tau, without_nan);
+template <class V, int N, int Blocks>
+inline void project_blocks(double* first, std::ptrdiff_t stride) {
+    // The thresholds of all blocks first, then all write-backs, so that a
+    // block's search, a chain of dependent sums, overlaps with the next
+    // block's sort rather than wait for its own write-back. The few rows of a
+    // selection are kept for all blocks, so that the searches also overlap
+    // with each other; measured, keeping all 10 rows of a full sort for all
+    // blocks is slower.
+    typename V::Vec tau[Blocks][block_vectors<N>];
+    bool without_nan[Blocks];
+    if constexpr (N >= shortest_selected_fibre) {
+        typename V::Vec rows[Blocks][searched_rows<N>][block_vectors<N>];
+        for (int j = 0; j < Blocks; ++j) {
+            without_nan[j] = sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j]);
+        }
+        for (int j = 0; j < Blocks; ++j) {
+            if (without_nan[j]) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j], tau[j]);
+        }
+    } else {
+        for (int j = 0; j < Blocks; ++j) {
+            typename V::Vec rows[searched_rows<N>][block_vectors<N>];
+            without_nan[j] = sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows);
+            if (without_nan[j]) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows, tau[j]);
+        }
+    }
+    for (int j = 0; j < Blocks; ++j) {
+        write_back<V, N>(first + j * block_fibres<V, N>, stride, tau[j], without_nan[j]);
+    }
 }
 
 // Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
@@ -427,33 +448,7 @@ inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_nex
     alignas(64) double tile[N * tile_fibres];
     copy_rows<V, N>(first, stride, tile, tile_fibres);
     if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
-    // The thresholds of all blocks first, then all write-backs, so that a
-    // block's search, a chain of dependent sums, overlaps with the next
-    // block's sort rather than wait for its own write-back. The few rows of a
-    // selection are kept for all blocks, so that the searches also overlap
-    // with each other; measured, keeping all 10 rows of a full sort for all
-    // blocks is slower.
-    constexpr int blocks = tile_fibres / block_fibres<V, N>;
-    typename V::Vec tau[blocks][block_vectors<N>];
-    bool without_nan[blocks];
-    if constexpr (N >= shortest_selected_fibre) {
-        typename V::Vec rows[blocks][searched_rows<N>][block_vectors<N>];
-        for (int j = 0; j < blocks; ++j) {
-            without_nan[j] = sort_block<V, N>(tile + j * block_fibres<V, N>, tile_fibres, rows[j]);
-        }
-        for (int j = 0; j < blocks; ++j) {
-            if (without_nan[j]) search_block<V, N>(tile + j * block_fibres<V, N>, tile_fibres, rows[j], tau[j]);
-        }
-    } else {
-        for (int j = 0; j < blocks; ++j) {
-            typename V::Vec rows[searched_rows<N>][block_vectors<N>];
-            without_nan[j] = sort_block<V, N>(tile + j * block_fibres<V, N>, tile_fibres, rows);
-            if (without_nan[j]) search_block<V, N>(tile + j * block_fibres<V, N>, tile_fibres, rows, tau[j]);
-        }
-    }
-    for (int j = 0; j < blocks; ++j) {
-        write_back<V, N>(tile + j * block_fibres<V, N>, tile_fibres, tau[j], without_nan[j]);
-    }
+    project_blocks<V, N, tile_fibres / block_fibres<V, N>>(tile, tile_fibres);
     copy_rows<V, N>(tile, tile_fibres, first, stride);
 }
 
@@ -473,7 +468,7 @@ void project_fibres_of_length(double* data, std::int64_t count) {
     if (N >= shortest_tiled_fibre) {
         for (; i + tile_fibres <= count; i += tile_fibres) project_tile<V, N>(data + i, stride, i + 2 * tile_fibres <= count);
     }
-    for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>) project_block<V, N>(data + i, stride);
+    for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>) project_blocks<V, N, 1>(data + i, stride);
     for (; i < count; ++i) project_fibre(data + i, stride, N);
 }
 
