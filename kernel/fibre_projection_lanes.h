@@ -382,9 +382,11 @@ TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
 }
 
 // Projects the Blocks * block_fibres<V, N> fibres of length N that start at
-// first[0], first[1], ..., with stride between a fibre's values.
+// first[0], first[1], ..., with stride between a fibre's values. Inlined also
+// into the loop over single blocks: for short fibres a call per block costs
+// a tenth of the time (measured at 3 to 8 values).
 template <class V, int N, int Blocks>
-inline void project_blocks(double* first, std::ptrdiff_t stride) {
+TAVREL_INLINE_BLOCK void project_blocks(double* first, std::ptrdiff_t stride) {
     // The thresholds of all blocks first, then all write-backs, so that a
     // block's search, a chain of dependent sums, overlaps with the next
     // block's sort rather than wait for its own write-back. The few rows of a
