@@ -111,14 +111,21 @@ TAVREL_INLINE_BLOCK void compare_exchange(typename V::Vec (&low)[B], typename V:
     }
 }
 
-// Sorts each lane of the rows v[0 ... N-1] of a block ascending, as
-// straight-line code. Assumes no lane holds a NaN. The comparators are
+// Runs the comparators table.pairs[I]... on the rows v of a block, in order,
+// as straight-line code. Assumes no lane holds a NaN. The comparators are
 // expanded in a braced list, which runs them in order and, unlike a fold
 // expression, has no nesting limit (clang stops at 256).
-template <class V, int N, int B, std::size_t... I>
-TAVREL_INLINE_BLOCK void sort_lanes([[maybe_unused]] typename V::Vec (*v)[B], std::index_sequence<I...>) {
+template <class V, int B, const auto& table, std::size_t... I>
+TAVREL_INLINE_BLOCK void run_comparators([[maybe_unused]] typename V::Vec (*v)[B], std::index_sequence<I...>) {
     [[maybe_unused]] const int in_order[] = {
-        0, (compare_exchange<V, B>(v[network<N>.pairs[I].low], v[network<N>.pairs[I].high]), 0)...};
+        0, (compare_exchange<V, B>(v[table.pairs[I].low], v[table.pairs[I].high]), 0)...};
+}
+
+// Sorts each lane of the rows v[0 ... N-1] of a block ascending. Assumes no
+// lane holds a NaN.
+template <class V, int N, int B>
+TAVREL_INLINE_BLOCK void sort_lanes(typename V::Vec (*v)[B]) {
+    run_comparators<V, B, network<N>>(v, std::make_index_sequence<Network<N>::size>{});
 }
 
 // acc / l for a count 1 <= l <= max_fibre_length. Dividing by a power of two
@@ -131,40 +138,69 @@ TAVREL_INLINE_BLOCK typename V::Vec divide_by_count(typename V::Vec acc, int l) 
 }
 
 // The search runs this many steps before it first tests whether every lane
-// has found its threshold, and tests after every step from then on. Most
-// searches end within a few steps (for normal random values, 97 % of 4-lane
-// blocks of 40 values within 6), so the first test nearly always ends the
-// search and is well predicted, where a test after every step would be
-// mispredicted once per block.
-constexpr int steps_before_first_test = 6;
+// has found its threshold, and tests after every step from then on. The full
+// search serves fibres of up to 10 values (longer ones search their largest
+// values first, see search_block); for normal random values 82 % of
+// 8-lane blocks of 10 values end within 4 steps. Measured, a first test after
+// 4 steps beats one after 6 by 4 % at 10 values and 10 % at 8: the steps
+// saved outweigh the mispredicted exits.
+constexpr int steps_before_first_test = 4;
+
+// The state of the threshold search for each vector of a block: the running
+// sum, the threshold so far, and the lanes still searching.
+template <class V, int B>
+struct Search {
+    typename V::Vec acc[B];
+    typename V::Vec tau[B];
+    typename V::Mask open[B];
+};
+
+template <class V, int B>
+TAVREL_INLINE_BLOCK Search<V, B> start_search() {
+    Search<V, B> search;
+    for (int b = 0; b < B; ++b) {
+        search.acc[b] = V::broadcast(-1.0);
+        search.tau[b] = search.acc[b];  // every lane is set before the end
+        search.open[b] = V::all_lanes();
+    }
+    return search;
+}
+
+// Step l of the search (l values summed): adds `value`, the l-th largest
+// value of each lane, and tests against `next`, the (l+1)-th largest.
+// Returns the lanes still open.
+template <class V, int B>
+TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, B>& search, const typename V::Vec (&value)[B],
+                                                 const typename V::Vec (&next)[B], int l) {
+    typename V::Mask any_open = V::no_lanes();
+    for (int b = 0; b < B; ++b) {
+        search.acc[b] = V::add(search.acc[b], value[b]);
+        const typename V::Vec t = divide_by_count<V>(search.acc[b], l);
+        // An open lane takes t; the lane that finds its threshold here
+        // closes and keeps it.
+        search.tau[b] = V::select(search.open[b], t, search.tau[b]);
+        search.open[b] = V::but_not(search.open[b], V::at_least(t, next[b]));
+        any_open = V::either(any_open, search.open[b]);
+    }
+    return any_open;
+}
 
 // tau[b] receives the threshold of each lane of the ascending rows
 // sorted[0 ... N-1][b]: simplex_threshold, lane by lane.
 template <class V, int N, int B>
 TAVREL_INLINE_BLOCK void lane_thresholds(const typename V::Vec (*sorted)[B], typename V::Vec (&tau)[B]) {
-    typename V::Vec acc[B];
-    typename V::Mask open[B];
-    for (int b = 0; b < B; ++b) {
-        acc[b] = V::broadcast(-1.0);
-        tau[b] = acc[b];  // every lane is set before the end
-        open[b] = V::all_lanes();
-    }
+    Search<V, B> search = start_search<V, B>();
     for (int r = N - 1; r >= 1; --r) {
-        typename V::Mask any_open = V::no_lanes();
-        for (int b = 0; b < B; ++b) {
-            acc[b] = V::add(acc[b], sorted[r][b]);
-            const typename V::Vec t = divide_by_count<V>(acc[b], N - r);
-            // An open lane takes t; the lane that finds its threshold here
-            // closes and keeps it.
-            tau[b] = V::select(open[b], t, tau[b]);
-            open[b] = V::but_not(open[b], V::at_least(t, sorted[r - 1][b]));
-            any_open = V::either(any_open, open[b]);
+        const typename V::Mask any_open = search_step<V, B>(search, sorted[r], sorted[r - 1], N - r);
+        if (N - r >= steps_before_first_test && !V::any(any_open)) {
+            for (int b = 0; b < B; ++b) tau[b] = search.tau[b];
+            return;
         }
-        if (N - r >= steps_before_first_test && !V::any(any_open)) return;
     }
     for (int b = 0; b < B; ++b) {
-        const typename V::Vec fallback = V::div(V::add(sorted[0][b], acc[b]), V::broadcast(static_cast<double>(N)));
-        tau[b] = V::select(open[b], fallback, tau[b]);
+        const typename V::Vec fallback =
+            V::div(V::add(sorted[0][b], search.acc[b]), V::broadcast(static_cast<double>(N)));
+        tau[b] = V::select(search.open[b], fallback, search.tau[b]);
     }
 }
 
@@ -180,35 +216,202 @@ constexpr int block_vectors = N <= longest_fibre_of_two_vectors ? 2 : 1;
 template <class V, int N>
 constexpr int block_fibres = block_vectors<N> * V::lanes;
 
-// Projects the block_fibres<V, N> fibres of length N that start at
-// first[0], first[1], ..., with stride between a fibre's values.
-template <class V, int N>
-inline void project_block(double* first, std::ptrdiff_t stride) {
-    constexpr int B = block_vectors<N>;
-    typename V::Vec sorted[N][B];
-    typename V::Mask nan = V::no_lanes();
-    for (int k = 0; k < N; ++k) {
-        for (int b = 0; b < B; ++b) sorted[k][b] = V::load(first + k * stride + b * V::lanes);
+// Loads the R rows of a block that start at `first`, stride apart, into
+// rows[0 ... R-1].
+template <class V, int R, int B>
+TAVREL_INLINE_BLOCK void load_rows(const double* first, std::ptrdiff_t stride, typename V::Vec (*rows)[B]) {
+    for (int k = 0; k < R; ++k) {
+        for (int b = 0; b < B; ++b) rows[k][b] = V::load(first + k * stride + b * V::lanes);
     }
+}
+
+// Adds to `nan` the lanes in which one of the rows[0 ... R-1] is NaN.
+template <class V, int R, int B>
+TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[B], typename V::Mask& nan) {
     // One unordered compare tests two values for NaN.
     for (int b = 0; b < B; ++b) {
-        for (int k = 0; k + 1 < N; k += 2) nan = V::either(nan, V::unordered(sorted[k][b], sorted[k + 1][b]));
-        if (N % 2 == 1) nan = V::either(nan, V::unordered(sorted[N - 1][b], sorted[N - 1][b]));
+        for (int k = 0; k + 1 < R; k += 2) nan = V::either(nan, V::unordered(rows[k][b], rows[k + 1][b]));
+        if (R % 2 == 1) nan = V::either(nan, V::unordered(rows[R - 1][b], rows[R - 1][b]));
     }
-    if (V::any(nan)) {
-        for (int lane = 0; lane < B * V::lanes; ++lane) project_fibre(first + lane, stride, N);
+}
+
+// tau[b] receives the thresholds of the block's lanes, from a sort of all N
+// values. Assumes no lane holds a NaN.
+template <class V, int N, int B>
+TAVREL_INLINE_BLOCK void sorted_thresholds(const double* first, std::ptrdiff_t stride, typename V::Vec (&tau)[B]) {
+    typename V::Vec sorted[N][B];
+    load_rows<V, N, B>(first, stride, sorted);
+    sort_lanes<V, N, B>(sorted);
+    lane_thresholds<V, N, B>(sorted, tau);
+}
+
+// Values of each lane that the selection keeps: the largest
+// selected_values values, ascending, decide the search's first
+// selected_values - 1 steps. For normal random fibres of 40 values 99.4 % of
+// 4-lane blocks end their search within those 7 steps; a power of two, so
+// that a bitonic cleaner sorts the merged values.
+constexpr int selected_values = 8;
+
+// The comparators of a bitonic cleaner: half-cleaners of span
+// selected_values / 2, ..., 2, 1, which together sort any bitonic sequence of
+// selected_values rows.
+struct BitonicCleaner {
+    static constexpr int size = selected_values / 2 * 3;
+    Comparator pairs[size];
+};
+static_assert(selected_values == 8, "the cleaner has log2(selected_values) = 3 layers");
+
+constexpr BitonicCleaner make_bitonic_cleaner() {
+    BitonicCleaner cleaner{};
+    int c = 0;
+    for (int span = selected_values / 2; span > 0; span /= 2) {
+        for (int i = 0; i < selected_values; ++i) {
+            if ((i & span) == 0) cleaner.pairs[c++] = Comparator{i, i + span};
+        }
+    }
+    return cleaner;
+}
+
+constexpr BitonicCleaner bitonic_cleaner = make_bitonic_cleaner();
+
+// Loads the G <= selected_values rows at `first`, sorts them, and keeps in
+// top[0 ... selected_values-1] the selected_values largest values, ascending,
+// of top and those rows, lane by lane. The maxima top[i] and group[G-1-i]
+// (top[i] alone for i >= G) hold them as a bitonic sequence, which the
+// cleaner sorts.
+template <class V, int G, int B>
+TAVREL_INLINE_BLOCK void merge_group(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[B],
+                                     typename V::Mask& nan) {
+    typename V::Vec group[G][B];
+    load_rows<V, G, B>(first, stride, group);
+    add_nan_lanes<V, G, B>(group, nan);
+    sort_lanes<V, G, B>(group);
+    for (int i = 0; i < G; ++i) {
+        for (int b = 0; b < B; ++b) top[i][b] = V::max(top[i][b], group[G - 1 - i][b]);
+    }
+    run_comparators<V, B, bitonic_cleaner>(top, std::make_index_sequence<BitonicCleaner::size>{});
+}
+
+// top receives the selected_values largest values of each lane of the N rows
+// at `first`, ascending: the first group of selected_values rows sorted, then
+// every further group (the last one shorter when N is not a multiple) merged
+// in. Adds to `nan` the lanes that hold a NaN, for which top means nothing.
+template <class V, int N, int B, std::size_t... G>
+TAVREL_INLINE_BLOCK void select_top(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[B],
+                                    typename V::Mask& nan, std::index_sequence<G...>) {
+    constexpr int M = selected_values;
+    load_rows<V, M, B>(first, stride, top);
+    add_nan_lanes<V, M, B>(top, nan);
+    sort_lanes<V, M, B>(top);
+    [[maybe_unused]] const int in_order[] = {
+        0, (merge_group<V, M, B>(first + (static_cast<int>(G) + 1) * M * stride, stride, top, nan), 0)...};
+    if constexpr (N % M != 0) merge_group<V, N % M, B>(first + N / M * M * stride, stride, top, nan);
+}
+
+// The shortest fibres for which the selection pays off. For 10 values a full
+// sort takes 31 compare-exchanges and the selection 32 plus 2 maxima;
+// measured, the selection is 8 % slower at 10 values and 3 to 18 % faster
+// from 11 on.
+constexpr int shortest_selected_fibre = 11;
+
+// Rows of each lane that a block's search starts on: all N values, or for
+// fibres long enough for the selection only the largest selected_values.
+template <int N>
+constexpr int searched_rows = N >= shortest_selected_fibre ? selected_values : N;
+
+// rows receives the block's searched_rows<N> rows, each lane ascending, from
+// the block_fibres<V, N> fibres of length N that start at first[0],
+// first[1], ..., with stride between a fibre's values. Returns false, rows
+// meaningless, when one of the fibres holds a NaN.
+template <class V, int N>
+TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
+                                    typename V::Vec (*rows)[block_vectors<N>]) {
+    constexpr int B = block_vectors<N>;
+    typename V::Mask nan = V::no_lanes();
+    if constexpr (N >= shortest_selected_fibre) {
+        select_top<V, N, B>(first, stride, rows, nan, std::make_index_sequence<N / selected_values - 1>{});
+        return !V::any(nan);
+    } else {
+        load_rows<V, N, B>(first, stride, rows);
+        add_nan_lanes<V, N, B>(rows, nan);
+        if (V::any(nan)) return false;
+        sort_lanes<V, N, B>(rows);
+        return true;
+    }
+}
+
+// tau[b] receives the thresholds of the block's lanes from the rows that
+// sort_block gave. Of the largest values the search runs the
+// selected_values - 1 steps they decide; only when a lane has not found its
+// threshold within them does the block go through the full sort, from the
+// values still at `first`.
+template <class V, int N>
+TAVREL_INLINE_BLOCK void search_block(const double* first, std::ptrdiff_t stride,
+                                      const typename V::Vec (*rows)[block_vectors<N>],
+                                      typename V::Vec (&tau)[block_vectors<N>]) {
+    constexpr int B = block_vectors<N>;
+    if constexpr (N >= shortest_selected_fibre) {
+        constexpr int M = selected_values;
+        Search<V, B> search = start_search<V, B>();
+        typename V::Mask open = V::no_lanes();
+        for (int l = 1; l < M; ++l) open = search_step<V, B>(search, rows[M - l], rows[M - l - 1], l);
+        if (V::any(open)) return sorted_thresholds<V, N, B>(first, stride, tau);
+        for (int b = 0; b < B; ++b) tau[b] = search.tau[b];
+    } else {
+        lane_thresholds<V, N, B>(rows, tau);
+    }
+}
+
+// Writes max(value - tau, +0.0) over every value of the block at `first`, or,
+// for a block with a NaN (without_nan false), projects it on the exact path.
+template <class V, int N>
+TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
+                                    const typename V::Vec (&tau)[block_vectors<N>], bool without_nan) {
+    if (!without_nan) {
+        for (int lane = 0; lane < block_fibres<V, N>; ++lane) project_fibre(first + lane, stride, N);
         return;
     }
-    sort_lanes<V, N, B>(sorted, std::make_index_sequence<Network<N>::size>{});
-    typename V::Vec tau[B];
-    lane_thresholds<V, N, B>(sorted, tau);
     const typename V::Vec zero = V::broadcast(0.0);
     for (int k = 0; k < N; ++k) {
-        for (int b = 0; b < B; ++b) {
+        for (int b = 0; b < block_vectors<N>; ++b) {
             double* value = first + k * stride + b * V::lanes;
             // max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 is stored as +0.0.
             V::store(value, V::max(V::sub(V::load(value), tau[b]), zero));
         }
+    }
+}
+
+// Projects the Blocks * block_fibres<V, N> fibres of length N that start at
+// first[0], first[1], ..., with stride between a fibre's values. Inlined also
+// into the loop over single blocks: for short fibres a call per block costs
+// a tenth of the time (measured at 3 to 8 values).
+template <class V, int N, int Blocks>
+TAVREL_INLINE_BLOCK void project_blocks(double* first, std::ptrdiff_t stride) {
+    // The thresholds of all blocks first, then all write-backs, so that a
+    // block's search, a chain of dependent sums, overlaps with the next
+    // block's sort rather than wait for its own write-back. The few rows of a
+    // selection are kept for all blocks, so that the searches also overlap
+    // with each other; measured, keeping all 10 rows of a full sort for all
+    // blocks is slower.
+    typename V::Vec tau[Blocks][block_vectors<N>];
+    bool without_nan[Blocks];
+    if constexpr (N >= shortest_selected_fibre) {
+        typename V::Vec rows[Blocks][searched_rows<N>][block_vectors<N>];
+        for (int j = 0; j < Blocks; ++j) {
+            without_nan[j] = sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j]);
+        }
+        for (int j = 0; j < Blocks; ++j) {
+            if (without_nan[j]) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j], tau[j]);
+        }
+    } else {
+        for (int j = 0; j < Blocks; ++j) {
+            typename V::Vec rows[searched_rows<N>][block_vectors<N>];
+            without_nan[j] = sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows);
+            if (without_nan[j]) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows, tau[j]);
+        }
+    }
+    for (int j = 0; j < Blocks; ++j) {
+        write_back<V, N>(first + j * block_fibres<V, N>, stride, tau[j], without_nan[j]);
     }
 }
 
@@ -247,7 +450,7 @@ inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_nex
     alignas(64) double tile[N * tile_fibres];
     copy_rows<V, N>(first, stride, tile, tile_fibres);
     if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
-    for (int b = 0; b < tile_fibres; b += block_fibres<V, N>) project_block<V, N>(tile + b, tile_fibres);
+    project_blocks<V, N, tile_fibres / block_fibres<V, N>>(tile, tile_fibres);
     copy_rows<V, N>(tile, tile_fibres, first, stride);
 }
 
@@ -267,7 +470,7 @@ void project_fibres_of_length(double* data, std::int64_t count) {
     if (N >= shortest_tiled_fibre) {
         for (; i + tile_fibres <= count; i += tile_fibres) project_tile<V, N>(data + i, stride, i + 2 * tile_fibres <= count);
     }
-    for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>) project_block<V, N>(data + i, stride);
+    for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>) project_blocks<V, N, 1>(data + i, stride);
     for (; i < count; ++i) project_fibre(data + i, stride, N);
 }
 

@@ -150,6 +150,72 @@ TEST_P(EveryTarget, MatchesTheExactPathOnHardFibres) {
     }
 }
 
+// Fibres of n values whose threshold search ends at a chosen step: `steps`
+// leaders (values 0 ... steps-1) and the rest after them. With leaders of 1.0
+// the search's t at step l is (l - 1) / l, below the next leader, so the
+// search reaches step `steps` and there meets the first value after the
+// leaders; steps == n is the fallback. The long fibres' selection of the
+// largest values decides the first steps alone and hands the rest to the
+// full sort, so these rows cross that boundary at every length.
+struct SearchEnd {
+    std::string name;
+    double (*value)(std::int32_t steps, std::int32_t k);
+};
+
+double threshold_at(std::int32_t steps) { return (static_cast<double>(steps) - 1.0) / steps; }
+
+const SearchEnd search_ends[] = {
+    {"far_below", [](std::int32_t steps, std::int32_t k) { return k < steps ? 1.0 : -10.0; }},
+    {"tied_with_the_threshold",
+     [](std::int32_t steps, std::int32_t k) { return k < steps ? 1.0 : k == steps ? threshold_at(steps) : -10.0; }},
+    // Not a tie: the search goes on for one more step.
+    {"just_above_the_threshold",
+     [](std::int32_t steps, std::int32_t k) {
+         return k < steps ? 1.0 : k == steps ? std::nextafter(threshold_at(steps), inf) : -10.0;
+     }},
+    {"just_below_the_threshold",
+     [](std::int32_t steps, std::int32_t k) {
+         return k < steps ? 1.0 : k == steps ? std::nextafter(threshold_at(steps), -inf) : -10.0;
+     }},
+    {"zeros_of_both_signs", [](std::int32_t steps, std::int32_t k) { return k < steps ? 1.0 : k % 2 ? -0.0 : 0.0; }},
+    {"negative_infinities", [](std::int32_t steps, std::int32_t k) { return k < steps ? 1.0 : -inf; }},
+    {"infinite_leaders", [](std::int32_t steps, std::int32_t k) { return k < steps ? inf : 0.5; }},
+    {"equal_leaders_and_rest", [](std::int32_t steps, std::int32_t k) { return k < steps ? 0.75 : 0.25; }},
+};
+
+// `count` fibres of length n from `family`, fibre j ending at step
+// steps_of(j) with its values rotated by j, so that the leaders meet every
+// position and lane.
+template <class StepsOf>
+std::vector<double> search_end_stack(const SearchEnd& family, std::int32_t n, std::int32_t count, StepsOf steps_of) {
+    std::vector<double> stack(static_cast<std::size_t>(n) * count);
+    for (std::int32_t j = 0; j < count; ++j) {
+        for (std::int32_t k = 0; k < n; ++k) {
+            stack[static_cast<std::size_t>(j + ((k + j) % n) * count)] = family.value(steps_of(j), k);
+        }
+    }
+    return stack;
+}
+
+TEST_P(EveryTarget, MatchesTheExactPathWhereverTheSearchEnds) {
+    // A tile and a tail of blocks and single fibres.
+    constexpr std::int32_t count = 70;
+    for (const SearchEnd& family : search_ends) {
+        for (std::int32_t n = 1; n <= max_fibre_length; ++n) {
+            // Every lane of a block ends at the same step ...
+            for (std::int32_t steps = 1; steps <= n; ++steps) {
+                const std::vector<double> stack =
+                    search_end_stack(family, n, count, [steps](std::int32_t) { return steps; });
+                ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n)) << family.name << ", step " << steps;
+            }
+            // ... or neighbouring lanes end at different steps.
+            const std::vector<double> mixed =
+                search_end_stack(family, n, count, [n](std::int32_t j) { return 1 + (j * 3) % n; });
+            ASSERT_TRUE(matches_exact(GetParam(), mixed, count, 1, n)) << family.name << ", mixed steps";
+        }
+    }
+}
+
 // A NaN at every position of every fibre length, in one fibre of a stack
 // whose other fibres hold none; the fibre moves through the lanes, blocks,
 // the tile and the tail.
