@@ -362,39 +362,49 @@ TAVREL_INLINE_BLOCK void search_block(const double* first, std::ptrdiff_t stride
     }
 }
 
+// max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 and the NaN of inf - inf are
+// stored as +0.0.
+template <class V>
+TAVREL_INLINE_BLOCK typename V::Vec clamp_at_zero(typename V::Vec d) {
+    return V::max(d, V::broadcast(0.0));
+}
+
 // Writes max(value - tau, +0.0) over every value of the block at `first`, or,
 // for a block with a NaN (without_nan false), projects it on the exact path.
+// All the block's values are loaded before the first is stored: its rows lie
+// a stride apart, often a multiple of 4 KiB, and a load that follows a store
+// to the same address bits below 4 KiB waits for the store (measured: a
+// seventh faster at 3 values on a stride of 2 MiB).
 template <class V, int N>
 TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
                                     const typename V::Vec (&tau)[block_vectors<N>], bool without_nan) {
+    constexpr int B = block_vectors<N>;
     if (!without_nan) {
         for (int lane = 0; lane < block_fibres<V, N>; ++lane) project_fibre(first + lane, stride, N);
         return;
     }
-    const typename V::Vec zero = V::broadcast(0.0);
+    typename V::Vec projected[N][B];
     for (int k = 0; k < N; ++k) {
-        for (int b = 0; b < block_vectors<N>; ++b) {
-            double* value = first + k * stride + b * V::lanes;
-            // max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 is stored as +0.0.
-            V::store(value, V::max(V::sub(V::load(value), tau[b]), zero));
+        for (int b = 0; b < B; ++b) {
+            projected[k][b] = clamp_at_zero<V>(V::sub(V::load(first + k * stride + b * V::lanes), tau[b]));
         }
+    }
+    for (int k = 0; k < N; ++k) {
+        for (int b = 0; b < B; ++b) V::store(first + k * stride + b * V::lanes, projected[k][b]);
     }
 }
 
-// Projects the Blocks * block_fibres<V, N> fibres of length N that start at
-// first[0], first[1], ..., with stride between a fibre's values. Inlined also
-// into the loop over single blocks: for short fibres a call per block costs
-// a tenth of the time (measured at 3 to 8 values).
+// tau[j] receives the thresholds of the lanes of block j of the Blocks *
+// block_fibres<V, N> fibres of length N that start at first[0], first[1],
+// ..., with stride between a fibre's values; without_nan[j] is false, and
+// tau[j] meaningless, when block j holds a NaN.
 template <class V, int N, int Blocks>
-TAVREL_INLINE_BLOCK void project_blocks(double* first, std::ptrdiff_t stride) {
-    // The thresholds of all blocks first, then all write-backs, so that a
-    // block's search, a chain of dependent sums, overlaps with the next
-    // block's sort rather than wait for its own write-back. The few rows of a
-    // selection are kept for all blocks, so that the searches also overlap
-    // with each other; measured, keeping all 10 rows of a full sort for all
-    // blocks is slower.
-    typename V::Vec tau[Blocks][block_vectors<N>];
-    bool without_nan[Blocks];
+TAVREL_INLINE_BLOCK void block_thresholds(const double* first, std::ptrdiff_t stride,
+                                          typename V::Vec (&tau)[Blocks][block_vectors<N>],
+                                          bool (&without_nan)[Blocks]) {
+    // The few rows of a selection are kept for all blocks, so that the
+    // searches, chains of dependent sums, overlap with each other; measured,
+    // keeping all 10 rows of a full sort for all blocks is slower.
     if constexpr (N >= shortest_selected_fibre) {
         typename V::Vec rows[Blocks][searched_rows<N>][block_vectors<N>];
         for (int j = 0; j < Blocks; ++j) {
@@ -410,9 +420,18 @@ TAVREL_INLINE_BLOCK void project_blocks(double* first, std::ptrdiff_t stride) {
             if (without_nan[j]) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows, tau[j]);
         }
     }
-    for (int j = 0; j < Blocks; ++j) {
-        write_back<V, N>(first + j * block_fibres<V, N>, stride, tau[j], without_nan[j]);
-    }
+}
+
+// Projects the block_fibres<V, N> fibres of length N that start at first[0],
+// first[1], ..., in place. Inlined into the loop over blocks: for short
+// fibres a call per block costs a tenth of the time (measured at 3 to 8
+// values).
+template <class V, int N>
+TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride) {
+    typename V::Vec tau[1][block_vectors<N>];
+    bool without_nan[1];
+    block_thresholds<V, N, 1>(first, stride, tau, without_nan);
+    write_back<V, N>(first, stride, tau[0], without_nan[0]);
 }
 
 // Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
@@ -443,15 +462,40 @@ inline void prefetch_tile(const double* first, std::ptrdiff_t stride) {
 // Projects the tile_fibres fibres that start at `first`. The tile is copied
 // into a local buffer first: its rows, which lie a whole stack row apart
 // (often a power of two of bytes, so that they compete for the same cache
-// sets), are then read and written once each, line by line, while the blocks
-// work in the L1 cache. The next tile is prefetched meanwhile.
+// sets), are then read once each, line by line, while the blocks work in the
+// L1 cache; the next tile is prefetched meanwhile. The thresholds of all
+// blocks come first, then one pass writes every row of the stack, line by
+// line, from the buffer (measured: a fifteenth faster at 10 and 40 values
+// than writing the blocks back into the buffer and copying it out).
 template <class V, int N>
 inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_next) {
+    constexpr int Blocks = tile_fibres / block_fibres<V, N>;
+    constexpr int B = block_vectors<N>;
     alignas(64) double tile[N * tile_fibres];
     copy_rows<V, N>(first, stride, tile, tile_fibres);
     if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
-    project_blocks<V, N, tile_fibres / block_fibres<V, N>>(tile, tile_fibres);
-    copy_rows<V, N>(tile, tile_fibres, first, stride);
+    typename V::Vec tau[Blocks][B];
+    bool without_nan[Blocks];
+    block_thresholds<V, N, Blocks>(tile, tile_fibres, tau, without_nan);
+    for (int j = 0; j < Blocks; ++j) {
+        if (without_nan[j]) continue;
+        // The exact path projects the block in the buffer. Its values are
+        // +0.0 or positive, and the pass below, with a threshold of +0.0,
+        // writes them unchanged.
+        for (int lane = 0; lane < block_fibres<V, N>; ++lane) {
+            project_fibre(tile + j * block_fibres<V, N> + lane, tile_fibres, N);
+        }
+        for (int b = 0; b < B; ++b) tau[j][b] = V::broadcast(0.0);
+    }
+    for (int k = 0; k < N; ++k) {
+        for (int j = 0; j < Blocks; ++j) {
+            for (int b = 0; b < B; ++b) {
+                const int at = j * block_fibres<V, N> + b * V::lanes;
+                const typename V::Vec value = V::load(tile + k * tile_fibres + at);
+                V::store(first + k * stride + at, clamp_at_zero<V>(V::sub(value, tau[j][b])));
+            }
+        }
+    }
 }
 
 // The shortest fibres worth a tile. A block's rows of up to 8 values fit the
@@ -470,7 +514,7 @@ void project_fibres_of_length(double* data, std::int64_t count) {
     if (N >= shortest_tiled_fibre) {
         for (; i + tile_fibres <= count; i += tile_fibres) project_tile<V, N>(data + i, stride, i + 2 * tile_fibres <= count);
     }
-    for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>) project_blocks<V, N, 1>(data + i, stride);
+    for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>) project_block<V, N>(data + i, stride);
     for (; i < count; ++i) project_fibre(data + i, stride, N);
 }
 
