@@ -4,6 +4,9 @@
 # path, one read and write of every value (the memory limit) and, where
 # octave-cli is installed, the vectorized Octave projection; then the ratios
 # the fast path is judged by. Single thread, normal random values, fixed seed.
+# Every benchmark runs REPETITIONS times (default 5) in random interleaved
+# order, and the table holds the medians, so that a burst of load from other
+# work on the machine slows every path alike instead of one of them.
 #
 # Usage: kernel/bench/compare.sh [build-dir]    (a Release build; default: build)
 set -euo pipefail
@@ -17,20 +20,33 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-"$bench" --benchmark_format=csv >"$tmp/bench.csv" 2>"$tmp/bench.err"
+"$bench" --benchmark_format=csv --benchmark_repetitions="${REPETITIONS:-5}" \
+    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+    >"$tmp/bench.csv" 2>"$tmp/bench.err"
 dispatched=$(sed -n 's/^dispatched_target: *//p' "$tmp/bench.err")
 
-# One line per measurement: path size ns_per_value.
+# The paths and sizes in the order the benchmark registers them; random
+# interleaving shuffles the order of the results.
+"$bench" --benchmark_list_tests=true | awk -F/ '{ print $1, $2 }' >"$tmp/order"
+
+# One line per measurement: path size ns_per_value; the medians, when the
+# benchmark ran more than once.
 awk -F, 'NR == 1 { for (c = 1; c <= NF; ++c) { h = $c; gsub(/"/, "", h); if (h == "ns_per_value") col = c } next }
-         { name = $1; gsub(/"/, "", name); split(name, part, "/"); print part[1], part[2], $col }' \
+         { name = $1; gsub(/"/, "", name); split(name, part, "/"); key = part[1] " " part[2]
+           if (name ~ /_median$/) median[key] = $col
+           else if (name !~ /_(mean|stddev|cv)$/) single[key] = $col }
+         END { for (key in median) print key, median[key]
+               for (key in single) if (!(key in median)) print key, single[key] }' \
     "$tmp/bench.csv" >"$tmp/rows"
 if command -v octave-cli >/dev/null; then
     octave-cli -q "$here/octave_projection.m" >>"$tmp/rows"
 fi
 
 awk -v dispatched="$dispatched" '
+    FNR == NR { if (!($1 in seen)) { seen[$1] = 1; paths[++np] = $1 }
+                if (!($2 in seen_size)) { seen_size[$2] = 1; sizes[++ns] = $2 }
+                next }
     { if (!($1 in seen)) { seen[$1] = 1; paths[++np] = $1 }
-      if (!($2 in seen_size)) { seen_size[$2] = 1; sizes[++ns] = $2 }
       ns_per[$1, $2] = $3 }
     function label(p) {
         if (p == "dispatched") return "tavrel, dispatched (" dispatched ")"
@@ -59,4 +75,4 @@ awk -v dispatched="$dispatched" '
             for (s = 1; s <= ns; ++s) line = line sprintf(" %.1f |", ns_per["octave", sizes[s]] / ns_per["dispatched", sizes[s]])
             row("Octave / dispatched", line)
         }
-    }' "$tmp/rows"
+    }' "$tmp/order" "$tmp/rows"
