@@ -362,6 +362,13 @@ TAVREL_INLINE_BLOCK void search_block(const double* first, std::ptrdiff_t stride
     }
 }
 
+// Projects the block_fibres<V, N> fibres at `first` on the exact path, for a
+// block that holds a NaN.
+template <class V, int N>
+inline void project_block_exactly(double* first, std::ptrdiff_t stride) {
+    for (int lane = 0; lane < block_fibres<V, N>; ++lane) project_fibre(first + lane, stride, N);
+}
+
 // max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 and the NaN of inf - inf are
 // stored as +0.0.
 template <class V>
@@ -379,10 +386,7 @@ template <class V, int N>
 TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
                                     const typename V::Vec (&tau)[block_vectors<N>], bool without_nan) {
     constexpr int B = block_vectors<N>;
-    if (!without_nan) {
-        for (int lane = 0; lane < block_fibres<V, N>; ++lane) project_fibre(first + lane, stride, N);
-        return;
-    }
+    if (!without_nan) return project_block_exactly<V, N>(first, stride);
     typename V::Vec projected[N][B];
     for (int k = 0; k < N; ++k) {
         for (int b = 0; b < B; ++b) {
@@ -482,9 +486,7 @@ inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_nex
         // The exact path projects the block in the buffer. Its values are
         // +0.0 or positive, and the pass below, with a threshold of +0.0,
         // writes them unchanged.
-        for (int lane = 0; lane < block_fibres<V, N>; ++lane) {
-            project_fibre(tile + j * block_fibres<V, N> + lane, tile_fibres, N);
-        }
+        project_block_exactly<V, N>(tile + j * block_fibres<V, N>, tile_fibres);
         for (int b = 0; b < B; ++b) tau[j][b] = V::broadcast(0.0);
     }
     for (int k = 0; k < N; ++k) {
@@ -500,9 +502,11 @@ inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_nex
 
 // The shortest fibres worth a tile. A block's rows of up to 8 values fit the
 // ways of an 8-way L1 cache even when the stride maps them all to one set, so
-// shorter fibres are projected in place and save the two copies (measured:
-// a tile slows fibres of 3 values down by a third, and speeds those of 10 up
-// by a tenth and those of 40 up twofold).
+// shorter fibres are projected in place and save the copy into the buffer
+// (measured: a tile slows fibres of 3 values down by a third and speeds those
+// of 40 up twofold; at 10 values it is about a tenth faster on stacks of
+// 64 x 64 to 256 x 256 fibres, and a twentieth to a fifth slower on
+// 512 x 512 and larger ones).
 constexpr int shortest_tiled_fibre = 9;
 
 // All count fibres of length N: whole tiles (for long fibres), then whole
