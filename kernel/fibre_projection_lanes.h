@@ -102,9 +102,9 @@ template <int N>
 constexpr Network<N> network = make_network<N>();
 
 // Compare-exchanges row `low` with row `high` of every vector of a block.
-template <class V, int B>
-TAVREL_INLINE_BLOCK void compare_exchange(typename V::Vec (&low)[B], typename V::Vec (&high)[B]) {
-    for (int b = 0; b < B; ++b) {
+template <class V, int Vectors>
+TAVREL_INLINE_BLOCK void compare_exchange(typename V::Vec (&low)[Vectors], typename V::Vec (&high)[Vectors]) {
+    for (int b = 0; b < Vectors; ++b) {
         const typename V::Vec smaller = V::min(low[b], high[b]);
         high[b] = V::max(low[b], high[b]);
         low[b] = smaller;
@@ -115,17 +115,17 @@ TAVREL_INLINE_BLOCK void compare_exchange(typename V::Vec (&low)[B], typename V:
 // as straight-line code. Assumes no lane holds a NaN. The comparators are
 // expanded in a braced list, which runs them in order and, unlike a fold
 // expression, has no nesting limit (clang stops at 256).
-template <class V, int B, const auto& table, std::size_t... I>
-TAVREL_INLINE_BLOCK void run_comparators([[maybe_unused]] typename V::Vec (*v)[B], std::index_sequence<I...>) {
+template <class V, int Vectors, const auto& table, std::size_t... I>
+TAVREL_INLINE_BLOCK void run_comparators([[maybe_unused]] typename V::Vec (*v)[Vectors], std::index_sequence<I...>) {
     [[maybe_unused]] const int in_order[] = {
-        0, (compare_exchange<V, B>(v[table.pairs[I].low], v[table.pairs[I].high]), 0)...};
+        0, (compare_exchange<V, Vectors>(v[table.pairs[I].low], v[table.pairs[I].high]), 0)...};
 }
 
 // Sorts each lane of the rows v[0 ... N-1] of a block ascending. Assumes no
 // lane holds a NaN.
-template <class V, int N, int B>
-TAVREL_INLINE_BLOCK void sort_lanes(typename V::Vec (*v)[B]) {
-    run_comparators<V, B, network<N>>(v, std::make_index_sequence<Network<N>::size>{});
+template <class V, int N, int Vectors>
+TAVREL_INLINE_BLOCK void sort_lanes(typename V::Vec (*v)[Vectors]) {
+    run_comparators<V, Vectors, network<N>>(v, std::make_index_sequence<Network<N>::size>{});
 }
 
 // acc / l for a count 1 <= l <= max_fibre_length. Dividing by a power of two
@@ -148,17 +148,17 @@ constexpr int steps_before_first_test = 4;
 
 // The state of the threshold search for each vector of a block: the running
 // sum, the threshold so far, and the lanes still searching.
-template <class V, int B>
+template <class V, int Vectors>
 struct Search {
-    typename V::Vec acc[B];
-    typename V::Vec tau[B];
-    typename V::Mask open[B];
+    typename V::Vec acc[Vectors];
+    typename V::Vec tau[Vectors];
+    typename V::Mask open[Vectors];
 };
 
-template <class V, int B>
-TAVREL_INLINE_BLOCK Search<V, B> start_search() {
-    Search<V, B> search;
-    for (int b = 0; b < B; ++b) {
+template <class V, int Vectors>
+TAVREL_INLINE_BLOCK Search<V, Vectors> start_search() {
+    Search<V, Vectors> search;
+    for (int b = 0; b < Vectors; ++b) {
         search.acc[b] = V::broadcast(-1.0);
         search.tau[b] = search.acc[b];  // every lane is set before the end
         search.open[b] = V::all_lanes();
@@ -169,11 +169,11 @@ TAVREL_INLINE_BLOCK Search<V, B> start_search() {
 // Step l of the search (l values summed): adds `value`, the l-th largest
 // value of each lane, and tests against `next`, the (l+1)-th largest.
 // Returns the lanes still open.
-template <class V, int B>
-TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, B>& search, const typename V::Vec (&value)[B],
-                                                 const typename V::Vec (&next)[B], int l) {
+template <class V, int Vectors>
+TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, Vectors>& search, const typename V::Vec (&value)[Vectors],
+                                                 const typename V::Vec (&next)[Vectors], int l) {
     typename V::Mask any_open = V::no_lanes();
-    for (int b = 0; b < B; ++b) {
+    for (int b = 0; b < Vectors; ++b) {
         search.acc[b] = V::add(search.acc[b], value[b]);
         const typename V::Vec t = divide_by_count<V>(search.acc[b], l);
         // An open lane takes t; the lane that finds its threshold here
@@ -187,17 +187,17 @@ TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, B>& search, const typ
 
 // tau[b] receives the threshold of each lane of the ascending rows
 // sorted[0 ... N-1][b]: simplex_threshold, lane by lane.
-template <class V, int N, int B>
-TAVREL_INLINE_BLOCK void lane_thresholds(const typename V::Vec (*sorted)[B], typename V::Vec (&tau)[B]) {
-    Search<V, B> search = start_search<V, B>();
+template <class V, int N, int Vectors>
+TAVREL_INLINE_BLOCK void lane_thresholds(const typename V::Vec (*sorted)[Vectors], typename V::Vec (&tau)[Vectors]) {
+    Search<V, Vectors> search = start_search<V, Vectors>();
     for (int r = N - 1; r >= 1; --r) {
-        const typename V::Mask any_open = search_step<V, B>(search, sorted[r], sorted[r - 1], N - r);
+        const typename V::Mask any_open = search_step<V, Vectors>(search, sorted[r], sorted[r - 1], N - r);
         if (N - r >= steps_before_first_test && !V::any(any_open)) {
-            for (int b = 0; b < B; ++b) tau[b] = search.tau[b];
+            for (int b = 0; b < Vectors; ++b) tau[b] = search.tau[b];
             return;
         }
     }
-    for (int b = 0; b < B; ++b) {
+    for (int b = 0; b < Vectors; ++b) {
         const typename V::Vec fallback =
             V::div(V::add(sorted[0][b], search.acc[b]), V::broadcast(static_cast<double>(N)));
         tau[b] = V::select(search.open[b], fallback, search.tau[b]);
@@ -218,18 +218,18 @@ constexpr int block_fibres = block_vectors<N> * V::lanes;
 
 // Loads the R rows of a block that start at `first`, stride apart, into
 // rows[0 ... R-1].
-template <class V, int R, int B>
-TAVREL_INLINE_BLOCK void load_rows(const double* first, std::ptrdiff_t stride, typename V::Vec (*rows)[B]) {
+template <class V, int R, int Vectors>
+TAVREL_INLINE_BLOCK void load_rows(const double* first, std::ptrdiff_t stride, typename V::Vec (*rows)[Vectors]) {
     for (int k = 0; k < R; ++k) {
-        for (int b = 0; b < B; ++b) rows[k][b] = V::load(first + k * stride + b * V::lanes);
+        for (int b = 0; b < Vectors; ++b) rows[k][b] = V::load(first + k * stride + b * V::lanes);
     }
 }
 
 // Adds to `nan` the lanes in which one of the rows[0 ... R-1] is NaN.
-template <class V, int R, int B>
-TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[B], typename V::Mask& nan) {
+template <class V, int R, int Vectors>
+TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[Vectors], typename V::Mask& nan) {
     // One unordered compare tests two values for NaN.
-    for (int b = 0; b < B; ++b) {
+    for (int b = 0; b < Vectors; ++b) {
         for (int k = 0; k + 1 < R; k += 2) nan = V::either(nan, V::unordered(rows[k][b], rows[k + 1][b]));
         if (R % 2 == 1) nan = V::either(nan, V::unordered(rows[R - 1][b], rows[R - 1][b]));
     }
@@ -237,12 +237,12 @@ TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[B], typenam
 
 // tau[b] receives the thresholds of the block's lanes, from a sort of all N
 // values. Assumes no lane holds a NaN.
-template <class V, int N, int B>
-TAVREL_INLINE_BLOCK void sorted_thresholds(const double* first, std::ptrdiff_t stride, typename V::Vec (&tau)[B]) {
-    typename V::Vec sorted[N][B];
-    load_rows<V, N, B>(first, stride, sorted);
-    sort_lanes<V, N, B>(sorted);
-    lane_thresholds<V, N, B>(sorted, tau);
+template <class V, int N, int Vectors>
+TAVREL_INLINE_BLOCK void sorted_thresholds(const double* first, std::ptrdiff_t stride, typename V::Vec (&tau)[Vectors]) {
+    typename V::Vec sorted[N][Vectors];
+    load_rows<V, N, Vectors>(first, stride, sorted);
+    sort_lanes<V, N, Vectors>(sorted);
+    lane_thresholds<V, N, Vectors>(sorted, tau);
 }
 
 // Values of each lane that the selection keeps: the largest
@@ -274,38 +274,39 @@ constexpr BitonicCleaner make_bitonic_cleaner() {
 
 constexpr BitonicCleaner bitonic_cleaner = make_bitonic_cleaner();
 
-// Loads the G <= selected_values rows at `first`, sorts them, and keeps in
+// Loads the Rows <= selected_values rows at `first`, sorts them, and keeps in
 // top[0 ... selected_values-1] the selected_values largest values, ascending,
-// of top and those rows, lane by lane. The maxima top[i] and group[G-1-i]
-// (top[i] alone for i >= G) hold them as a bitonic sequence, which the
+// of top and those rows, lane by lane. The maxima top[i] and group[Rows-1-i]
+// (top[i] alone for i >= Rows) hold them as a bitonic sequence, which the
 // cleaner sorts.
-template <class V, int G, int B>
-TAVREL_INLINE_BLOCK void merge_group(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[B],
+template <class V, int Rows, int Vectors>
+TAVREL_INLINE_BLOCK void merge_group(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[Vectors],
                                      typename V::Mask& nan) {
-    typename V::Vec group[G][B];
-    load_rows<V, G, B>(first, stride, group);
-    add_nan_lanes<V, G, B>(group, nan);
-    sort_lanes<V, G, B>(group);
-    for (int i = 0; i < G; ++i) {
-        for (int b = 0; b < B; ++b) top[i][b] = V::max(top[i][b], group[G - 1 - i][b]);
+    typename V::Vec group[Rows][Vectors];
+    load_rows<V, Rows, Vectors>(first, stride, group);
+    add_nan_lanes<V, Rows, Vectors>(group, nan);
+    sort_lanes<V, Rows, Vectors>(group);
+    for (int i = 0; i < Rows; ++i) {
+        for (int b = 0; b < Vectors; ++b) top[i][b] = V::max(top[i][b], group[Rows - 1 - i][b]);
     }
-    run_comparators<V, B, bitonic_cleaner>(top, std::make_index_sequence<BitonicCleaner::size>{});
+    run_comparators<V, Vectors, bitonic_cleaner>(top, std::make_index_sequence<BitonicCleaner::size>{});
 }
 
 // top receives the selected_values largest values of each lane of the N rows
 // at `first`, ascending: the first group of selected_values rows sorted, then
 // every further group (the last one shorter when N is not a multiple) merged
 // in. Adds to `nan` the lanes that hold a NaN, for which top means nothing.
-template <class V, int N, int B, std::size_t... G>
-TAVREL_INLINE_BLOCK void select_top(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[B],
-                                    typename V::Mask& nan, std::index_sequence<G...>) {
+// Group... numbers the further whole groups from 0.
+template <class V, int N, int Vectors, std::size_t... Group>
+TAVREL_INLINE_BLOCK void select_top(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[Vectors],
+                                    typename V::Mask& nan, std::index_sequence<Group...>) {
     constexpr int M = selected_values;
-    load_rows<V, M, B>(first, stride, top);
-    add_nan_lanes<V, M, B>(top, nan);
-    sort_lanes<V, M, B>(top);
+    load_rows<V, M, Vectors>(first, stride, top);
+    add_nan_lanes<V, M, Vectors>(top, nan);
+    sort_lanes<V, M, Vectors>(top);
     [[maybe_unused]] const int in_order[] = {
-        0, (merge_group<V, M, B>(first + (static_cast<int>(G) + 1) * M * stride, stride, top, nan), 0)...};
-    if constexpr (N % M != 0) merge_group<V, N % M, B>(first + N / M * M * stride, stride, top, nan);
+        0, (merge_group<V, M, Vectors>(first + (static_cast<int>(Group) + 1) * M * stride, stride, top, nan), 0)...};
+    if constexpr (N % M != 0) merge_group<V, N % M, Vectors>(first + N / M * M * stride, stride, top, nan);
 }
 
 // The shortest fibres for which the selection pays off. For 10 values a full
@@ -326,16 +327,16 @@ constexpr int searched_rows = N >= shortest_selected_fibre ? selected_values : N
 template <class V, int N>
 TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
                                     typename V::Vec (*rows)[block_vectors<N>]) {
-    constexpr int B = block_vectors<N>;
+    constexpr int Vectors = block_vectors<N>;
     typename V::Mask nan = V::no_lanes();
     if constexpr (N >= shortest_selected_fibre) {
-        select_top<V, N, B>(first, stride, rows, nan, std::make_index_sequence<N / selected_values - 1>{});
+        select_top<V, N, Vectors>(first, stride, rows, nan, std::make_index_sequence<N / selected_values - 1>{});
         return !V::any(nan);
     } else {
-        load_rows<V, N, B>(first, stride, rows);
-        add_nan_lanes<V, N, B>(rows, nan);
+        load_rows<V, N, Vectors>(first, stride, rows);
+        add_nan_lanes<V, N, Vectors>(rows, nan);
         if (V::any(nan)) return false;
-        sort_lanes<V, N, B>(rows);
+        sort_lanes<V, N, Vectors>(rows);
         return true;
     }
 }
@@ -349,16 +350,16 @@ template <class V, int N>
 TAVREL_INLINE_BLOCK void search_block(const double* first, std::ptrdiff_t stride,
                                       const typename V::Vec (*rows)[block_vectors<N>],
                                       typename V::Vec (&tau)[block_vectors<N>]) {
-    constexpr int B = block_vectors<N>;
+    constexpr int Vectors = block_vectors<N>;
     if constexpr (N >= shortest_selected_fibre) {
         constexpr int M = selected_values;
-        Search<V, B> search = start_search<V, B>();
+        Search<V, Vectors> search = start_search<V, Vectors>();
         typename V::Mask open = V::no_lanes();
-        for (int l = 1; l < M; ++l) open = search_step<V, B>(search, rows[M - l], rows[M - l - 1], l);
-        if (V::any(open)) return sorted_thresholds<V, N, B>(first, stride, tau);
-        for (int b = 0; b < B; ++b) tau[b] = search.tau[b];
+        for (int l = 1; l < M; ++l) open = search_step<V, Vectors>(search, rows[M - l], rows[M - l - 1], l);
+        if (V::any(open)) return sorted_thresholds<V, N, Vectors>(first, stride, tau);
+        for (int b = 0; b < Vectors; ++b) tau[b] = search.tau[b];
     } else {
-        lane_thresholds<V, N, B>(rows, tau);
+        lane_thresholds<V, N, Vectors>(rows, tau);
     }
 }
 
@@ -377,51 +378,51 @@ TAVREL_INLINE_BLOCK typename V::Vec clamp_at_zero(typename V::Vec d) {
 }
 
 // Writes max(value - tau, +0.0) over every value of the block at `first`, or,
-// for a block with a NaN (without_nan false), projects it on the exact path.
+// for a block with a NaN (holds_nan true), projects it on the exact path.
 // All the block's values are loaded before the first is stored: its rows lie
 // a stride apart, often a multiple of 4 KiB, and a load that follows a store
 // to the same address bits below 4 KiB waits for the store (measured: a
 // seventh faster at 3 values on a stride of 2 MiB).
 template <class V, int N>
 TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
-                                    const typename V::Vec (&tau)[block_vectors<N>], bool without_nan) {
-    constexpr int B = block_vectors<N>;
-    if (!without_nan) return project_block_exactly<V, N>(first, stride);
-    typename V::Vec projected[N][B];
+                                    const typename V::Vec (&tau)[block_vectors<N>], bool holds_nan) {
+    constexpr int Vectors = block_vectors<N>;
+    if (holds_nan) return project_block_exactly<V, N>(first, stride);
+    typename V::Vec projected[N][Vectors];
     for (int k = 0; k < N; ++k) {
-        for (int b = 0; b < B; ++b) {
+        for (int b = 0; b < Vectors; ++b) {
             projected[k][b] = clamp_at_zero<V>(V::sub(V::load(first + k * stride + b * V::lanes), tau[b]));
         }
     }
     for (int k = 0; k < N; ++k) {
-        for (int b = 0; b < B; ++b) V::store(first + k * stride + b * V::lanes, projected[k][b]);
+        for (int b = 0; b < Vectors; ++b) V::store(first + k * stride + b * V::lanes, projected[k][b]);
     }
 }
 
 // tau[j] receives the thresholds of the lanes of block j of the Blocks *
 // block_fibres<V, N> fibres of length N that start at first[0], first[1],
-// ..., with stride between a fibre's values; without_nan[j] is false, and
+// ..., with stride between a fibre's values; holds_nan[j] is true, and
 // tau[j] meaningless, when block j holds a NaN.
 template <class V, int N, int Blocks>
 TAVREL_INLINE_BLOCK void block_thresholds(const double* first, std::ptrdiff_t stride,
                                           typename V::Vec (&tau)[Blocks][block_vectors<N>],
-                                          bool (&without_nan)[Blocks]) {
+                                          bool (&holds_nan)[Blocks]) {
     // The few rows of a selection are kept for all blocks, so that the
     // searches, chains of dependent sums, overlap with each other; measured,
     // keeping all 10 rows of a full sort for all blocks is slower.
     if constexpr (N >= shortest_selected_fibre) {
         typename V::Vec rows[Blocks][searched_rows<N>][block_vectors<N>];
         for (int j = 0; j < Blocks; ++j) {
-            without_nan[j] = sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j]);
+            holds_nan[j] = !sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j]);
         }
         for (int j = 0; j < Blocks; ++j) {
-            if (without_nan[j]) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j], tau[j]);
+            if (!holds_nan[j]) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j], tau[j]);
         }
     } else {
         for (int j = 0; j < Blocks; ++j) {
             typename V::Vec rows[searched_rows<N>][block_vectors<N>];
-            without_nan[j] = sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows);
-            if (without_nan[j]) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows, tau[j]);
+            holds_nan[j] = !sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows);
+            if (!holds_nan[j]) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows, tau[j]);
         }
     }
 }
@@ -433,9 +434,9 @@ TAVREL_INLINE_BLOCK void block_thresholds(const double* first, std::ptrdiff_t st
 template <class V, int N>
 TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride) {
     typename V::Vec tau[1][block_vectors<N>];
-    bool without_nan[1];
-    block_thresholds<V, N, 1>(first, stride, tau, without_nan);
-    write_back<V, N>(first, stride, tau[0], without_nan[0]);
+    bool holds_nan[1];
+    block_thresholds<V, N, 1>(first, stride, tau, holds_nan);
+    write_back<V, N>(first, stride, tau[0], holds_nan[0]);
 }
 
 // Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
@@ -474,24 +475,24 @@ inline void prefetch_tile(const double* first, std::ptrdiff_t stride) {
 template <class V, int N>
 inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_next) {
     constexpr int Blocks = tile_fibres / block_fibres<V, N>;
-    constexpr int B = block_vectors<N>;
+    constexpr int Vectors = block_vectors<N>;
     alignas(64) double tile[N * tile_fibres];
     copy_rows<V, N>(first, stride, tile, tile_fibres);
     if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
-    typename V::Vec tau[Blocks][B];
-    bool without_nan[Blocks];
-    block_thresholds<V, N, Blocks>(tile, tile_fibres, tau, without_nan);
+    typename V::Vec tau[Blocks][Vectors];
+    bool holds_nan[Blocks];
+    block_thresholds<V, N, Blocks>(tile, tile_fibres, tau, holds_nan);
     for (int j = 0; j < Blocks; ++j) {
-        if (without_nan[j]) continue;
+        if (!holds_nan[j]) continue;
         // The exact path projects the block in the buffer. Its values are
         // +0.0 or positive, and the pass below, with a threshold of +0.0,
         // writes them unchanged.
         project_block_exactly<V, N>(tile + j * block_fibres<V, N>, tile_fibres);
-        for (int b = 0; b < B; ++b) tau[j][b] = V::broadcast(0.0);
+        for (int b = 0; b < Vectors; ++b) tau[j][b] = V::broadcast(0.0);
     }
     for (int k = 0; k < N; ++k) {
         for (int j = 0; j < Blocks; ++j) {
-            for (int b = 0; b < B; ++b) {
+            for (int b = 0; b < Vectors; ++b) {
                 const int at = j * block_fibres<V, N> + b * V::lanes;
                 const typename V::Vec value = V::load(tile + k * tile_fibres + at);
                 V::store(first + k * stride + at, clamp_at_zero<V>(V::sub(value, tau[j][b])));
