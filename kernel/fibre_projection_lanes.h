@@ -399,10 +399,18 @@ TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
     }
 }
 
-// tau[j] receives the thresholds of the lanes of block j of the Blocks *
-// block_fibres<V, N> fibres of length N that start at first[0], first[1],
-// ..., with stride between a fibre's values; holds_nan[j] is true, and
-// tau[j] meaningless, when block j holds a NaN.
+// Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
+// whole vectors of every target. A tile of the longest fibres (20 KiB) stays
+// in the L1 cache.
+constexpr int tile_fibres = 64;
+
+template <class V, int N>
+constexpr int tile_blocks = tile_fibres / block_fibres<V, N>;
+
+// tau[j] receives the thresholds of the lanes of block j of the
+// Blocks * block_fibres<V, N> fibres of length N that start at first[0],
+// first[1], ..., with stride between a fibre's values; holds_nan[j] is true,
+// and tau[j] meaningless, when block j holds a NaN.
 template <class V, int N, int Blocks>
 TAVREL_INLINE_BLOCK void block_thresholds(const double* first, std::ptrdiff_t stride,
                                           typename V::Vec (&tau)[Blocks][block_vectors<N>],
@@ -439,11 +447,6 @@ TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride) {
     write_back<V, N>(first, stride, tau[0], holds_nan[0]);
 }
 
-// Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
-// whole vectors of every target. A tile of the longest fibres (20 KiB) stays
-// in the L1 cache.
-constexpr int tile_fibres = 64;
-
 // Doubles per cache line, the step of the prefetches.
 constexpr int line_doubles = 8;
 
@@ -456,6 +459,17 @@ inline void copy_rows(const double* from, std::ptrdiff_t from_stride, double* to
     }
 }
 
+// Copies the first `fibres` values of the N rows at `from`, `from_stride`
+// apart, to `to`, `to_stride` apart, value by value, so that nothing past a
+// row's last fibre is read or written.
+template <int N>
+inline void copy_part_of_rows(const double* from, std::ptrdiff_t from_stride, double* to,
+                              std::ptrdiff_t to_stride, int fibres) {
+    for (int k = 0; k < N; ++k) {
+        for (int j = 0; j < fibres; ++j) to[k * to_stride + j] = from[k * from_stride + j];
+    }
+}
+
 // Asks for the N rows of the tile at `first` to be brought into the cache.
 template <class V, int N>
 inline void prefetch_tile(const double* first, std::ptrdiff_t stride) {
@@ -464,20 +478,46 @@ inline void prefetch_tile(const double* first, std::ptrdiff_t stride) {
     }
 }
 
-// Projects the tile_fibres fibres that start at `first`. The tile is copied
-// into a local buffer first: its rows, which lie a whole stack row apart
-// (often a power of two of bytes, so that they compete for the same cache
-// sets), are then read once each, line by line, while the blocks work in the
-// L1 cache; the next tile is prefetched meanwhile. The thresholds of all
-// blocks come first, then one pass writes every row of the stack, line by
-// line, from the buffer (measured: a fifteenth faster at 10 and 40 values
-// than writing the blocks back into the buffer and copying it out).
+// Writes max(value - tau[j], +0.0) for every value of the tile buffer, whose
+// fibres fall into blocks j, to `to`: one row after another, each line by line.
 template <class V, int N>
-inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_next) {
-    constexpr int Blocks = tile_fibres / block_fibres<V, N>;
+inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blocks<V, N>][block_vectors<N>],
+                       double* to, std::ptrdiff_t to_stride) {
+    for (int k = 0; k < N; ++k) {
+        for (int j = 0; j < tile_blocks<V, N>; ++j) {
+            for (int b = 0; b < block_vectors<N>; ++b) {
+                const int at = j * block_fibres<V, N> + b * V::lanes;
+                const typename V::Vec value = V::load(tile + k * tile_fibres + at);
+                V::store(to + k * to_stride + at, clamp_at_zero<V>(V::sub(value, tau[j][b])));
+            }
+        }
+    }
+}
+
+// Projects the fibres <= tile_fibres fibres that start at `first`. The tile
+// is copied into a local buffer first: its rows, which lie a whole stack row
+// apart (often a power of two of bytes, so that they compete for the same
+// cache sets), are then read once each, line by line, while the blocks work
+// in the L1 cache; the next tile is prefetched meanwhile. The thresholds of
+// all blocks come first, then one pass writes every row of the stack, line
+// by line, from the buffer (measured: a fifteenth faster at 10 and 40 values
+// than writing the blocks back into the buffer and copying it out).
+//
+// The stack's last tile may be short. It is filled up with fibres of +0.0,
+// projected whole in the buffer, and only its own fibres are copied out: the
+// one short tile of a stack costs a whole tile's time, and no code of its own.
+template <class V, int N>
+inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool prefetch_next) {
+    constexpr int Blocks = tile_blocks<V, N>;
     constexpr int Vectors = block_vectors<N>;
+    const bool whole = fibres == tile_fibres;
     alignas(64) double tile[N * tile_fibres];
-    copy_rows<V, N>(first, stride, tile, tile_fibres);
+    if (whole) {
+        copy_rows<V, N>(first, stride, tile, tile_fibres);
+    } else {
+        for (double& value : tile) value = 0.0;
+        copy_part_of_rows<N>(first, stride, tile, tile_fibres, fibres);
+    }
     if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
     typename V::Vec tau[Blocks][Vectors];
     bool holds_nan[Blocks];
@@ -490,15 +530,9 @@ inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_nex
         project_block_exactly<V, N>(tile + j * block_fibres<V, N>, tile_fibres);
         for (int b = 0; b < Vectors; ++b) tau[j][b] = V::broadcast(0.0);
     }
-    for (int k = 0; k < N; ++k) {
-        for (int j = 0; j < Blocks; ++j) {
-            for (int b = 0; b < Vectors; ++b) {
-                const int at = j * block_fibres<V, N> + b * V::lanes;
-                const typename V::Vec value = V::load(tile + k * tile_fibres + at);
-                V::store(first + k * stride + at, clamp_at_zero<V>(V::sub(value, tau[j][b])));
-            }
-        }
-    }
+    if (whole) return write_tile<V, N>(tile, tau, first, stride);
+    write_tile<V, N>(tile, tau, tile, tile_fibres);
+    copy_part_of_rows<N>(tile, tile_fibres, first, stride, fibres);
 }
 
 // The shortest fibres worth a tile. A block's rows of up to 8 values fit the
@@ -510,17 +544,22 @@ inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_nex
 // 512 x 512 and larger ones).
 constexpr int shortest_tiled_fibre = 9;
 
-// All count fibres of length N: whole tiles (for long fibres), then whole
-// blocks in place, and the fibres that do not fill a block on the exact path.
+// All count fibres of length N. Long fibres go through tiles, the last one
+// perhaps short; short fibres are projected in place, whole blocks at a
+// time, and the fibres that do not fill a block on the exact path.
 template <class V, int N>
 void project_fibres_of_length(double* data, std::int64_t count) {
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(count);
     std::int64_t i = 0;
-    if (N >= shortest_tiled_fibre) {
-        for (; i + tile_fibres <= count; i += tile_fibres) project_tile<V, N>(data + i, stride, i + 2 * tile_fibres <= count);
+    if constexpr (N >= shortest_tiled_fibre) {
+        for (; i < count; i += tile_fibres) {
+            const int fibres = count - i < tile_fibres ? static_cast<int>(count - i) : tile_fibres;
+            project_tile<V, N>(data + i, stride, fibres, i + 2 * tile_fibres <= count);
+        }
+    } else {
+        for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>) project_block<V, N>(data + i, stride);
+        for (; i < count; ++i) project_fibre(data + i, stride, N);
     }
-    for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>) project_block<V, N>(data + i, stride);
-    for (; i < count; ++i) project_fibre(data + i, stride, N);
 }
 
 using FibresOfLength = void (*)(double*, std::int64_t);
