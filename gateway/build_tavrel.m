@@ -22,15 +22,15 @@ function build_tavrel (outdir)
   kernel = fullfile (here, '..', 'kernel');
   % Each source with the flags of its own CPU target ('' for the baseline).
   units = {fullfile(here, 'tavrel_gateway.cpp'), '';
-           fullfile(kernel, 'fibre_projection.cpp'), '';
-           fullfile(kernel, 'fibre_projection_exact.cpp'), '';
-           fullfile(kernel, 'fibre_sort.cpp'), ''};
-  options = {['-I' kernel]};
+           fullfile(kernel, 'src', 'fibre_projection.cpp'), '';
+           fullfile(kernel, 'src', 'fibre_projection_exact.cpp'), '';
+           fullfile(kernel, 'src', 'fibre_sort.cpp'), ''};
+  options = {['-I' kernel], ['-I' fullfile(kernel, 'src')]};
   if (is_x86_64 ())
     units = [units;
-             {fullfile(kernel, 'fibre_projection_sse2.cpp'), '';
-              fullfile(kernel, 'fibre_projection_avx2.cpp'), 'avx2';
-              fullfile(kernel, 'fibre_projection_avx512.cpp'), 'avx512'}];
+             {fullfile(kernel, 'vector', 'fibre_projection_sse2.cpp'), '';
+              fullfile(kernel, 'vector', 'fibre_projection_avx2.cpp'), 'avx2';
+              fullfile(kernel, 'vector', 'fibre_projection_avx512.cpp'), 'avx512'}];
     options{end+1} = '-DTAVREL_X86_TARGETS';
   end
 
