@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace tavrel {
+
 // The longest fibre the kernel projects: the capacity, in doubles, of each of
 // the two scratch buffers it keeps in automatic storage.
 constexpr std::int32_t max_fibre_length = 40;
@@ -47,5 +49,13 @@ void project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::in
 inline void project_fibre_stack(const FibreStack& stack) {
     project_fibre_stack(stack.data, stack.d0, stack.d1, stack.d2);
 }
+
+}  // namespace tavrel
+
+// The entry point, its view and its limit are callable unqualified, as
+// callers have always written them.
+using tavrel::FibreStack;
+using tavrel::max_fibre_length;
+using tavrel::project_fibre_stack;
 
 #endif  // TAVREL_KERNEL_FIBRE_PROJECTION_H

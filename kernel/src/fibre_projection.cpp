@@ -13,6 +13,7 @@
 #define TAVREL_VECTOR_TARGETS 0
 #endif
 
+namespace tavrel::detail {
 namespace {
 
 #if TAVREL_VECTOR_TARGETS && defined(_MSC_VER) && !defined(__clang__)
@@ -128,6 +129,8 @@ void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std
     run_target(is_runnable(target) ? target : CpuTarget::exact, data, d0, d1, d2);
 }
 
-void project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
-    run_target(dispatched_target(), data, d0, d1, d2);
+}  // namespace tavrel::detail
+
+void tavrel::project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
+    detail::run_target(detail::dispatched_target(), data, d0, d1, d2);
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace tavrel::detail {
+
 enum class CpuTarget {
     exact,   // the scalar reference path, always compiled and supported
     sse2,    // 2 fibres per vector, the x86-64 baseline
@@ -43,5 +45,7 @@ void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std
 void project_fibres_sse2(double* data, std::int64_t count, std::int32_t n);
 void project_fibres_avx2(double* data, std::int64_t count, std::int32_t n);
 void project_fibres_avx512(double* data, std::int64_t count, std::int32_t n);
+
+}  // namespace tavrel::detail
 
 #endif  // TAVREL_KERNEL_FIBRE_PROJECTION_TARGETS_H

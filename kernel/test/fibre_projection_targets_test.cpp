@@ -18,6 +18,8 @@
 #include "fibre_projection_exact.h"
 #include "test_bits.h"
 
+using namespace tavrel::detail;
+
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -129,8 +131,11 @@ const HardFibre hard_fibres[] = {
 
 }  // namespace
 
-// Names the target in gtest's messages.
+// Names the target in gtest's messages; found beside CpuTarget by
+// argument-dependent lookup.
+namespace tavrel::detail {
 void PrintTo(CpuTarget target, std::ostream* out) { *out << target_name(target); }
+}  // namespace tavrel::detail
 
 namespace {
 

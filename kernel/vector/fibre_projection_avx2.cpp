@@ -6,6 +6,7 @@
 
 #include <immintrin.h>
 
+namespace tavrel::detail {
 namespace {
 
 struct Avx2 {
@@ -33,10 +34,11 @@ struct Avx2 {
 };
 
 }  // namespace
+}  // namespace tavrel::detail
 
 #include "fibre_projection_lanes.h"
 
-void project_fibres_avx2(double* data, std::int64_t count, std::int32_t n) {
+void tavrel::detail::project_fibres_avx2(double* data, std::int64_t count, std::int32_t n) {
     project_fibres<Avx2>(data, count, n);
 }
 

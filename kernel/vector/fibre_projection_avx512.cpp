@@ -14,6 +14,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
+namespace tavrel::detail {
 namespace {
 
 struct Avx512 {
@@ -41,10 +42,11 @@ struct Avx512 {
 };
 
 }  // namespace
+}  // namespace tavrel::detail
 
 #include "fibre_projection_lanes.h"
 
-void project_fibres_avx512(double* data, std::int64_t count, std::int32_t n) {
+void tavrel::detail::project_fibres_avx512(double* data, std::int64_t count, std::int32_t n) {
     project_fibres<Avx512>(data, count, n);
 }
 

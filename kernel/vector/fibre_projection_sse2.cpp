@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 
+namespace tavrel::detail {
 namespace {
 
 struct Sse2 {
@@ -33,10 +34,11 @@ struct Sse2 {
 };
 
 }  // namespace
+}  // namespace tavrel::detail
 
 #include "fibre_projection_lanes.h"
 
-void project_fibres_sse2(double* data, std::int64_t count, std::int32_t n) {
+void tavrel::detail::project_fibres_sse2(double* data, std::int64_t count, std::int32_t n) {
     project_fibres<Sse2>(data, count, n);
 }
 
