@@ -7,6 +7,23 @@
 
 #include <cstdint>
 
+// 1 when the compiler emits x86-64 code.
+#if defined(__x86_64__) || defined(_M_X64)
+#define TAVREL_ON_X86_64 1
+#else
+#define TAVREL_ON_X86_64 0
+#endif
+
+// 1 when this build holds the code of the x86-64 vector targets: the build
+// compiles the x86_64 units of kernel/sources.txt and says so by defining
+// TAVREL_ARCH_X86_64, and the compiler emits x86-64 code. Every unit that
+// depends on them tests this macro alone.
+#if defined(TAVREL_ARCH_X86_64) && TAVREL_ON_X86_64
+#define TAVREL_X86_VECTOR_TARGETS 1
+#else
+#define TAVREL_X86_VECTOR_TARGETS 0
+#endif
+
 namespace tavrel::detail {
 
 enum class CpuTarget {

@@ -3,7 +3,7 @@
 // only when the CPU and the OS support AVX-512F.
 #include "fibre_projection_targets.h"
 
-#if defined(TAVREL_X86_TARGETS) && (defined(__x86_64__) || defined(_M_X64))
+#if TAVREL_X86_VECTOR_TARGETS
 
 #include <immintrin.h>
 

@@ -2,7 +2,7 @@
 // so this unit is built without extra flags and runs on every x86-64 CPU.
 #include "fibre_projection_targets.h"
 
-#if defined(TAVREL_X86_TARGETS) && (defined(__x86_64__) || defined(_M_X64))
+#if TAVREL_X86_VECTOR_TARGETS
 
 #include <emmintrin.h>
 
