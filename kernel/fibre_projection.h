@@ -13,7 +13,10 @@
 namespace tavrel {
 
 // The longest fibre the kernel projects: the capacity, in doubles, of each of
-// the two scratch buffers it keeps in automatic storage.
+// the two scratch buffers it keeps in automatic storage. It also sets how
+// much vector code is built: each vector target holds one specialisation per
+// fibre length from 1 to max_fibre_length, so raising it adds to the size of
+// the library and to the time its vector units take to compile.
 constexpr std::int32_t max_fibre_length = 40;
 
 // A view of a column-major d0 x d1 x d2 array of doubles. Fibre i
