@@ -34,7 +34,16 @@ function tavrel_refusals_test ()
     endif
   endfor
   expect_refusal (@() tavrel (), "tavrel:missingArgument", "no argument");
+
+  % More than one output is refused before anything is written.
+  a = fibre ([4 3 2 1]);
+  expect_refusal (@() two_outputs (a), "tavrel:tooManyOutputs", "two_outputs");
+  assert_bits (a, fibre ([4 3 2 1]), "two_outputs unchanged");
   disp ("tavrel_refusals_test: passed");
+endfunction
+
+function two_outputs (a)
+  [x, y] = tavrel (a);
 endfunction
 
 function expect_refusal (call, id, name)
@@ -45,7 +54,7 @@ function expect_refusal (call, id, name)
     if ! strcmp (err.identifier, id)
       error ("%s: raised %s (%s), want %s", name, err.identifier, err.message, id);
     endif
-    if isempty (strfind (err.message, "tavrel accepts")) && isempty (strfind (err.message, "tavrel takes"))
+    if all (cellfun (@isempty, strfind (err.message, {"tavrel accepts", "tavrel takes", "tavrel returns"})))
       error ("%s: the message does not say what is accepted: %s", name, err.message);
     endif
     return;
