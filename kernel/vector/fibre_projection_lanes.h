@@ -142,9 +142,9 @@ TAVREL_INLINE_BLOCK typename V::Vec divide_by_count(typename V::Vec acc, int l) 
 // has found its threshold, and tests after every step from then on. The full
 // search serves fibres of up to 10 values (longer ones search their largest
 // values first, see search_block); for normal random values 82 % of
-// 8-lane blocks of 10 values end within 4 steps. Measured, a first test after
-// 4 steps beats one after 6 by 4 % at 10 values and 10 % at 8: the steps
-// saved outweigh the mispredicted exits.
+// 8-lane blocks of 10 values end within 4 steps. On the benchmark a first
+// test after 4 steps beats one after 6: the steps saved outweigh the
+// mispredicted exits (ARCHITECTURE.md, "What was tried").
 constexpr int steps_before_first_test = 4;
 
 // The state of the threshold search for each vector of a block: the running
@@ -311,9 +311,9 @@ TAVREL_INLINE_BLOCK void select_top(const double* first, std::ptrdiff_t stride, 
 }
 
 // The shortest fibres for which the selection pays off. For 10 values a full
-// sort takes 31 compare-exchanges and the selection 32 plus 2 maxima;
-// measured, the selection is 8 % slower at 10 values and 3 to 18 % faster
-// from 11 on.
+// sort takes 31 compare-exchanges and the selection 32 plus 2 maxima; on the
+// benchmark the selection is slower at 10 values and faster from 11 on
+// (ARCHITECTURE.md, "What was tried").
 constexpr int shortest_selected_fibre = 11;
 
 // Rows of each lane that a block's search starts on: all N values, or for
@@ -382,8 +382,8 @@ TAVREL_INLINE_BLOCK typename V::Vec clamp_at_zero(typename V::Vec d) {
 // for a block with a NaN (holds_nan true), projects it on the exact path.
 // All the block's values are loaded before the first is stored: its rows lie
 // a stride apart, often a multiple of 4 KiB, and a load that follows a store
-// to the same address bits below 4 KiB waits for the store (measured: a
-// seventh faster at 3 values on a stride of 2 MiB).
+// to the same address bits below 4 KiB waits for the store (the benchmark's
+// 512x512x3 stack, a stride of 2 MiB, shows it).
 template <class V, int N>
 TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
                                     const typename V::Vec (&tau)[block_vectors<N>], bool holds_nan) {
@@ -417,8 +417,8 @@ TAVREL_INLINE_BLOCK void block_thresholds(const double* first, std::ptrdiff_t st
                                           typename V::Vec (&tau)[Blocks][block_vectors<N>],
                                           bool (&holds_nan)[Blocks]) {
     // The few rows of a selection are kept for all blocks, so that the
-    // searches, chains of dependent sums, overlap with each other; measured,
-    // keeping all 10 rows of a full sort for all blocks is slower.
+    // searches, chains of dependent sums, overlap with each other; on the
+    // benchmark, keeping all 10 rows of a full sort for all blocks is slower.
     if constexpr (N >= shortest_selected_fibre) {
         typename V::Vec rows[Blocks][searched_rows<N>][block_vectors<N>];
         for (int j = 0; j < Blocks; ++j) {
@@ -438,8 +438,7 @@ TAVREL_INLINE_BLOCK void block_thresholds(const double* first, std::ptrdiff_t st
 
 // Projects the block_fibres<V, N> fibres of length N that start at first[0],
 // first[1], ..., in place. Inlined into the loop over blocks: for short
-// fibres a call per block costs a tenth of the time (measured at 3 to 8
-// values).
+// fibres a call per block is slower on the benchmark.
 template <class V, int N>
 TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride) {
     typename V::Vec tau[1][block_vectors<N>];
@@ -501,7 +500,7 @@ inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blo
 // cache sets), are then read once each, line by line, while the blocks work
 // in the L1 cache; the next tile is prefetched meanwhile. The thresholds of
 // all blocks come first, then one pass writes every row of the stack, line
-// by line, from the buffer (measured: a fifteenth faster at 10 and 40 values
+// by line, from the buffer (on the benchmark, faster at 10 and 40 values
 // than writing the blocks back into the buffer and copying it out).
 //
 // The stack's last tile may be short. It is filled up with fibres of +0.0,
@@ -538,11 +537,10 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
 
 // The shortest fibres worth a tile. A block's rows of up to 8 values fit the
 // ways of an 8-way L1 cache even when the stride maps them all to one set, so
-// shorter fibres are projected in place and save the copy into the buffer
-// (measured: a tile slows fibres of 3 values down by a third and speeds those
-// of 40 up twofold; at 10 values it is about a tenth faster on stacks of
-// 64 x 64 to 256 x 256 fibres, and a twentieth to a fifth slower on
-// 512 x 512 and larger ones).
+// shorter fibres are projected in place and save the copy into the buffer.
+// On the benchmark a tile slows fibres of 3 values down and speeds those of
+// 40 up; at 10 values it is faster on the 64 x 64 stack and slower on the
+// 512 x 512 one (ARCHITECTURE.md, "What was tried").
 constexpr int shortest_tiled_fibre = 9;
 
 // All count fibres of length N. Long fibres go through tiles, the last one
