@@ -117,7 +117,8 @@ TAVREL_INLINE_BLOCK void compare_exchange(typename V::Vec (&low)[Vectors], typen
 // expanded in a braced list, which runs them in order and, unlike a fold
 // expression, has no nesting limit (clang stops at 256).
 template <class V, int Vectors, const auto& table, std::size_t... I>
-TAVREL_INLINE_BLOCK void run_comparators([[maybe_unused]] typename V::Vec (*v)[Vectors], std::index_sequence<I...>) {
+TAVREL_INLINE_BLOCK void run_comparators([[maybe_unused]] typename V::Vec (*v)[Vectors],
+                                         std::index_sequence<I...>) {
     [[maybe_unused]] const int in_order[] = {
         0, (compare_exchange<V, Vectors>(v[table.pairs[I].low], v[table.pairs[I].high]), 0)...};
 }
@@ -171,7 +172,8 @@ TAVREL_INLINE_BLOCK Search<V, Vectors> start_search() {
 // value of each lane, and tests against `next`, the (l+1)-th largest.
 // Returns the lanes still open.
 template <class V, int Vectors>
-TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, Vectors>& search, const typename V::Vec (&value)[Vectors],
+TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, Vectors>& search,
+                                                 const typename V::Vec (&value)[Vectors],
                                                  const typename V::Vec (&next)[Vectors], int l) {
     typename V::Mask any_open = V::no_lanes();
     for (int b = 0; b < Vectors; ++b) {
@@ -189,7 +191,8 @@ TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, Vectors>& search, con
 // tau[b] receives the threshold of each lane of the ascending rows
 // sorted[0 ... N-1][b]: simplex_threshold, lane by lane.
 template <class V, int N, int Vectors>
-TAVREL_INLINE_BLOCK void lane_thresholds(const typename V::Vec (*sorted)[Vectors], typename V::Vec (&tau)[Vectors]) {
+TAVREL_INLINE_BLOCK void lane_thresholds(const typename V::Vec (*sorted)[Vectors],
+                                         typename V::Vec (&tau)[Vectors]) {
     Search<V, Vectors> search = start_search<V, Vectors>();
     for (int r = N - 1; r >= 1; --r) {
         const typename V::Mask any_open = search_step<V, Vectors>(search, sorted[r], sorted[r - 1], N - r);
@@ -220,7 +223,8 @@ constexpr int block_fibres = block_vectors<N> * V::lanes;
 // Loads the R rows of a block that start at `first`, stride apart, into
 // rows[0 ... R-1].
 template <class V, int R, int Vectors>
-TAVREL_INLINE_BLOCK void load_rows(const double* first, std::ptrdiff_t stride, typename V::Vec (*rows)[Vectors]) {
+TAVREL_INLINE_BLOCK void load_rows(const double* first, std::ptrdiff_t stride,
+                                   typename V::Vec (*rows)[Vectors]) {
     for (int k = 0; k < R; ++k) {
         for (int b = 0; b < Vectors; ++b) rows[k][b] = V::load(first + k * stride + b * V::lanes);
     }
@@ -239,7 +243,8 @@ TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[Vectors], t
 // tau[b] receives the thresholds of the block's lanes, from a sort of all N
 // values. Assumes no lane holds a NaN.
 template <class V, int N, int Vectors>
-TAVREL_INLINE_BLOCK void sorted_thresholds(const double* first, std::ptrdiff_t stride, typename V::Vec (&tau)[Vectors]) {
+TAVREL_INLINE_BLOCK void sorted_thresholds(const double* first, std::ptrdiff_t stride,
+                                           typename V::Vec (&tau)[Vectors]) {
     typename V::Vec sorted[N][Vectors];
     load_rows<V, N, Vectors>(first, stride, sorted);
     sort_lanes<V, N, Vectors>(sorted);
@@ -281,8 +286,8 @@ constexpr BitonicCleaner bitonic_cleaner = make_bitonic_cleaner();
 // (top[i] alone for i >= Rows) hold them as a bitonic sequence, which the
 // cleaner sorts.
 template <class V, int Rows, int Vectors>
-TAVREL_INLINE_BLOCK void merge_group(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[Vectors],
-                                     typename V::Mask& nan) {
+TAVREL_INLINE_BLOCK void merge_group(const double* first, std::ptrdiff_t stride,
+                                     typename V::Vec (*top)[Vectors], typename V::Mask& nan) {
     typename V::Vec group[Rows][Vectors];
     load_rows<V, Rows, Vectors>(first, stride, group);
     add_nan_lanes<V, Rows, Vectors>(group, nan);
@@ -299,14 +304,16 @@ TAVREL_INLINE_BLOCK void merge_group(const double* first, std::ptrdiff_t stride,
 // in. Adds to `nan` the lanes that hold a NaN, for which top means nothing.
 // Group... numbers the further whole groups from 0.
 template <class V, int N, int Vectors, std::size_t... Group>
-TAVREL_INLINE_BLOCK void select_top(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[Vectors],
-                                    typename V::Mask& nan, std::index_sequence<Group...>) {
+TAVREL_INLINE_BLOCK void select_top(const double* first, std::ptrdiff_t stride,
+                                    typename V::Vec (*top)[Vectors], typename V::Mask& nan,
+                                    std::index_sequence<Group...>) {
     constexpr int M = selected_values;
     load_rows<V, M, Vectors>(first, stride, top);
     add_nan_lanes<V, M, Vectors>(top, nan);
     sort_lanes<V, M, Vectors>(top);
     [[maybe_unused]] const int in_order[] = {
-        0, (merge_group<V, M, Vectors>(first + (static_cast<int>(Group) + 1) * M * stride, stride, top, nan), 0)...};
+        0, (merge_group<V, M, Vectors>(first + (static_cast<int>(Group) + 1) * M * stride, stride, top, nan),
+            0)...};
     if constexpr (N % M != 0) merge_group<V, N % M, Vectors>(first + N / M * M * stride, stride, top, nan);
 }
 
@@ -331,7 +338,8 @@ TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
     constexpr int Vectors = block_vectors<N>;
     typename V::Mask nan = V::no_lanes();
     if constexpr (N >= shortest_selected_fibre) {
-        select_top<V, N, Vectors>(first, stride, rows, nan, std::make_index_sequence<N / selected_values - 1>{});
+        select_top<V, N, Vectors>(first, stride, rows, nan,
+                                  std::make_index_sequence<N / selected_values - 1>{});
         return !V::any(nan);
     } else {
         load_rows<V, N, Vectors>(first, stride, rows);
@@ -400,14 +408,6 @@ TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
     }
 }
 
-// Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
-// whole vectors of every target. A tile of the longest fibres (20 KiB) stays
-// in the L1 cache.
-constexpr int tile_fibres = 64;
-
-template <class V, int N>
-constexpr int tile_blocks = tile_fibres / block_fibres<V, N>;
-
 // tau[j] receives the thresholds of the lanes of block j of the
 // Blocks * block_fibres<V, N> fibres of length N that start at first[0],
 // first[1], ..., with stride between a fibre's values; holds_nan[j] is true,
@@ -446,6 +446,15 @@ TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride) {
     block_thresholds<V, N, 1>(first, stride, tau, holds_nan);
     write_back<V, N>(first, stride, tau[0], holds_nan[0]);
 }
+
+// Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
+// whole vectors of every target. A tile of the longest fibres (20 KiB) stays
+// in the L1 cache.
+constexpr int tile_fibres = 64;
+
+// Blocks per tile.
+template <class V, int N>
+constexpr int tile_blocks = tile_fibres / block_fibres<V, N>;
 
 // Doubles per cache line, the step of the prefetches.
 constexpr int line_doubles = 8;
@@ -556,7 +565,8 @@ void project_fibres_of_length(double* data, std::int64_t count) {
             project_tile<V, N>(data + i, stride, fibres, i + 2 * tile_fibres <= count);
         }
     } else {
-        for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>) project_block<V, N>(data + i, stride);
+        for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>)
+            project_block<V, N>(data + i, stride);
         for (; i < count; ++i) project_fibre(data + i, stride, N);
     }
 }
