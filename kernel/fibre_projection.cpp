@@ -1,6 +1,8 @@
 // project_fibre_stack and the one place where it chooses its CPU target.
 #include "fibre_projection.h"
 
+#include <atomic>
+
 #include "fibre_projection_exact.h"
 #include "fibre_projection_targets.h"
 
@@ -118,9 +120,18 @@ bool is_runnable(CpuTarget target) {
 }
 
 CpuTarget dispatched_target() {
-    // Initialised once, thread-safely, on the first call.
-    static const CpuTarget target = widest_runnable_target();
-    return target;
+    // Chosen on the first call. Threads that race here all find the same
+    // target, so a relaxed atomic is enough; a guarded local static would need
+    // the C++ runtime's guard, which ties a module that links its own runtime
+    // to a recent C library (glibc 2.35).
+    constexpr int not_chosen = -1;
+    static std::atomic<int> chosen{not_chosen};
+    int target = chosen.load(std::memory_order_relaxed);
+    if (target == not_chosen) {
+        target = static_cast<int>(widest_runnable_target());
+        chosen.store(target, std::memory_order_relaxed);
+    }
+    return static_cast<CpuTarget>(target);
 }
 
 void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1,
