@@ -1,9 +1,14 @@
-// tavrel.mexw64 used as a Windows host uses it: loaded with LoadLibrary, its
-// gateway looked up with GetProcAddress, and called on arrays of the stand-in
-// libmx.dll, which the module imports by name (as it would MATLAB's). Every
-// call crosses the DLL boundary both ways, and every refusal unwinds from
-// libmex.dll through the module into this program.
-#include <windows.h>
+// The MATLAB module file used as a host uses it: tavrel.mexw64 loaded with
+// LoadLibrary on Windows, tavrel.mexa64 with dlopen on Linux, its gateway
+// looked up by name, and called on arrays of the stand-in libmx, which the
+// module imports by name (as it would MATLAB's). Every call crosses the
+// library boundary both ways, and every refusal unwinds from the stand-in
+// libmex through the module into this program.
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -32,25 +37,59 @@ constexpr double untouched = -7.25;
 // Stands in for the result slot's prior content, to see whether it was set.
 mxArray* const unset_slot = reinterpret_cast<mxArray*>(static_cast<std::uintptr_t>(0x5e5e));
 
-// Windows looks for the module, and for the libmx.dll and libmex.dll it
-// imports, in this program's own folder first; the program already holds
-// libmx.dll, so the module shares its arrays and its record.
+// The host's loader, the only part of this program that differs between
+// platforms. The module is looked up in this program's own folder, which
+// holds the stand-in libmx and libmex; the program already has both loaded,
+// so the module shares their arrays and their record.
+#if defined(_WIN32)
+using ModuleHandle = HMODULE;
+
+// Windows searches the program's folder first, for the module and its DLLs.
 constexpr const char* module_file = "tavrel.mexw64";
 
-MexFunction gateway_of(HMODULE module) {
+ModuleHandle load_module() { return LoadLibraryA(module_file); }
+bool unload_module(ModuleHandle module) { return FreeLibrary(module) != 0; }
+bool module_is_loaded() { return GetModuleHandleA(module_file) != nullptr; }
+void* find_symbol(ModuleHandle module, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+std::string load_error() { return "error " + std::to_string(GetLastError()); }
+#else
+using ModuleHandle = void*;
+
+// $ORIGIN: the folder of this program. All symbols are bound at load time, and
+// none of the module's is made available to later loads.
+constexpr const char* module_file = "$ORIGIN/tavrel.mexa64";
+constexpr int load_mode = RTLD_NOW | RTLD_LOCAL;
+
+ModuleHandle load_module() { return dlopen(module_file, load_mode); }
+bool unload_module(ModuleHandle module) { return dlclose(module) == 0; }
+bool module_is_loaded() {
+    ModuleHandle held = dlopen(module_file, load_mode | RTLD_NOLOAD);
+    if (held != nullptr) dlclose(held);
+    return held != nullptr;
+}
+void* find_symbol(ModuleHandle module, const char* name) { return dlsym(module, name); }
+std::string load_error() {
+    const char* message = dlerror();
+    return message ? message : "no error reported";
+}
+#endif
+
+MexFunction gateway_of(ModuleHandle module) {
     if (module == nullptr) return nullptr;
-    return reinterpret_cast<MexFunction>(reinterpret_cast<void*>(GetProcAddress(module, "mexFunction")));
+    return reinterpret_cast<MexFunction>(find_symbol(module, "mexFunction"));
 }
 
 // The module's gateway, loaded once and held for the rest of the program.
 MexFunction module_gateway() {
-    static const MexFunction gateway = gateway_of(LoadLibraryA(module_file));
+    static const MexFunction gateway = gateway_of(load_module());
     return gateway;
 }
 
 // Calls a gateway as the host does, with a fresh record; true when the call
 // returned, false when it raised an error (the stand-in's error function
-// throws, and the exception crosses both DLLs).
+// throws, and the exception crosses both libraries).
 bool call_through(MexFunction gateway, int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {
     standin_clear_record();
     try {
@@ -95,12 +134,12 @@ bool recorded(const char* name) {
 // it again; its linked-in C++ and OpenMP runtimes must come and go with it.
 // Defined first, so that it runs before any test holds the module loaded.
 TEST(ModuleLifetime, LoadsCallsAndUnloadsRepeatedly) {
-    if (GetModuleHandleA(module_file) != nullptr) GTEST_SKIP() << "an earlier test holds the module loaded";
+    if (module_is_loaded()) GTEST_SKIP() << "an earlier test holds the module loaded";
     constexpr int rounds = 3;
     for (int round = 0; round < rounds; ++round) {
-        const HMODULE module = LoadLibraryA(module_file);
+        const ModuleHandle module = load_module();
         const MexFunction gateway = gateway_of(module);
-        ASSERT_NE(gateway, nullptr) << "round " << round << ", error " << GetLastError();
+        ASSERT_NE(gateway, nullptr) << "round " << round << ": " << load_error();
         const Array a = make_array(mxDOUBLE_CLASS, mxREAL, false, {1, 1, 3}, {10.0, 0.0, 0.0});
         const Array refused = make_array(mxINT32_CLASS, mxREAL, false, {1, 1, 1}, {untouched});
         mxArray* plhs[1] = {unset_slot};
@@ -109,13 +148,13 @@ TEST(ModuleLifetime, LoadsCallsAndUnloadsRepeatedly) {
         EXPECT_TRUE(call_through(gateway, 1, plhs, 1, accepted_args)) << "round " << round;
         EXPECT_TRUE(same_bits(storage_of(a, 3), {1.0, 0.0, 0.0})) << "round " << round;
         EXPECT_FALSE(call_through(gateway, 1, plhs, 1, refused_args)) << "round " << round;
-        ASSERT_TRUE(FreeLibrary(module)) << "round " << round;
-        EXPECT_EQ(GetModuleHandleA(module_file), nullptr) << "round " << round;
+        ASSERT_TRUE(unload_module(module)) << "round " << round;
+        EXPECT_FALSE(module_is_loaded()) << "round " << round;
     }
 }
 
 TEST(Module, LoadsAndExportsItsGateway) {
-    ASSERT_NE(module_gateway(), nullptr) << "LoadLibrary/GetProcAddress failed, error " << GetLastError();
+    ASSERT_NE(module_gateway(), nullptr) << "loading the module or finding mexFunction failed: " << load_error();
 }
 
 // Accepted calls: the argument comes back in the first slot, projected in its
@@ -142,7 +181,7 @@ TEST_P(ModuleResults, ProjectsInPlaceAndReturnsTheArgument) {
 
     EXPECT_EQ(plhs[0], a.get());
     EXPECT_TRUE(same_bits(storage_of(a, c.input.size()), c.expected));
-    // The 32-bit entry points, through the module's imports from libmx.dll.
+    // The 32-bit entry points, through the module's imports from libmx.
     EXPECT_TRUE(recorded("mxGetPr"));
     EXPECT_TRUE(recorded("mxGetDimensions_700"));
     EXPECT_FALSE(recorded("mxGetDimensions_730"));
@@ -204,7 +243,7 @@ void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class ModuleRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(ModuleRefusals, RaisesTheErrorAcrossTheDllsAndLeavesTheDataAlone) {
+TEST_P(ModuleRefusals, RaisesTheErrorAcrossTheLibrariesAndLeavesTheDataAlone) {
     const RefusalCase& c = GetParam();
     ASSERT_NE(module_gateway(), nullptr);
     std::size_t count = 1;

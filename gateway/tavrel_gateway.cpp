@@ -90,9 +90,17 @@ FibreStack fibre_stack_of(const mxArray* a) {
 
 }  // namespace
 
+// The module's only export. Everything else is built with hidden visibility,
+// and Octave's mex.h declares mexFunction without an export attribute.
+#if defined(_WIN32)
+#  define TAVREL_MODULE_EXPORT __declspec(dllexport)
+#else
+#  define TAVREL_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+
 // Projects the first argument in place and returns it as the first result,
 // also when no result was asked for. Arguments after the first are ignored.
-void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+TAVREL_MODULE_EXPORT void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     omp_set_num_threads(gateway_thread_count);
     check_call(nrhs, prhs);
     project_fibre_stack(fibre_stack_of(prhs[IN_A]));
