@@ -9,9 +9,10 @@
 # - its unversioned imports are the host's entry points (mx..., mex...),
 #   among them mxGetPr and mxGetDimensions_700 (the 32-bit dimension query),
 #   and mexErrMsgIdAndTxt;
-# - the symbol versions it needs are the C library's, none newer than
-#   newest_glibc (the README's promise), and libgomp's OMP_1.0; none of the
-#   C++ runtime (GLIBCXX_, CXXABI_) or of libgcc (GCC_), which it links in;
+# - the symbol versions it needs are the C library's, none newer than the
+#   glibc that the INSTALL.txt beside the module promises, and libgomp's
+#   OMP_1.0; none of the C++ runtime's (GLIBCXX_, CXXABI_) or libgcc's (GCC_),
+#   which it links in;
 # - mexFunction calls omp_set_num_threads before anything else.
 set -euo pipefail
 matlab=0
@@ -20,8 +21,6 @@ if [ "$1" = "--matlab" ]; then
     shift
 fi
 module=$1
-# The newest glibc symbol version the module may need; README.md names it.
-newest_glibc=2.14
 
 failures=0
 fail() {
@@ -67,6 +66,10 @@ if [ "$matlab" -eq 1 ]; then
         fail "imports mxGetDimensions_730: not built in the 32-bit dimension mode"
     fi
 
+    # INSTALL.txt says "glibc X or newer".
+    install_text=$(dirname "$module")/INSTALL.txt
+    newest_glibc=$(tr '\n' ' ' <"$install_text" | sed -n 's/.*glibc \([0-9.]*[0-9]\) *or newer.*/\1/p')
+    [ -n "$newest_glibc" ] || fail "$install_text does not say which glibc the module needs"
     # "library version" pairs from the version needs section.
     versions=$(readelf -V "$module" | awk '/File:/ {file = $5} /Name:/ && file != "" {print file, $3}')
     echo "needed versions:" $(awk '{print $2}' <<<"$versions")
