@@ -16,6 +16,8 @@ tavrel_valgrind_packages="valgrind"
 # export/import check, GoogleTest's sources to build for Windows, and Wine to
 # run the Windows test programs.
 tavrel_windows_packages="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64"
+# The release bundles: zip to pack the MATLAB modules, unzip to check them.
+tavrel_release_packages="zip unzip"
 
 tavrel_apt_updated=0
 
