@@ -61,10 +61,11 @@ function tf = is_x86_64 ()
   end
 end
 
-% GCC's flags for the module: C++17, OpenMP, and no fused multiply-add, since
-% the kernel's results are fixed bit for bit.
+% GCC's flags for the module: C++17, OpenMP, no fused multiply-add, since
+% the kernel's results are fixed bit for bit, and hidden visibility, so that
+% the module exports only mexFunction (which the gateway marks for export).
 function flags = gcc_flags ()
-  flags = '-std=c++17 -fopenmp -ffp-contract=off';
+  flags = '-std=c++17 -fopenmp -ffp-contract=off -fvisibility=hidden -fvisibility-inlines-hidden';
 end
 
 % GCC's flags for one CPU target. MinGW GCC does not align the stack for AVX
