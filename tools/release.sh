@@ -4,23 +4,22 @@
 #   tavrel-VERSION-windows-x86_64.zip    tavrel.mexw64 for MATLAB on 64-bit Windows
 #   tavrel-VERSION-linux-x86_64.zip      tavrel.mexa64 for MATLAB on 64-bit Linux
 #   SHA256SUMS                           over the three
-# The version is the CMake project's. The modules come from the Release build
-# (build/) and the Windows cross build (build-win/), configured as
-# tools/test.sh configures them, so after the tests nothing is rebuilt. The
+# The version is the CMake project's. The modules come from the builds of the
+# presets release (build/) and windows (build-win/), which tools/test.sh
+# builds and tests, so after the tests nothing is rebuilt. The
 # bundles' files carry the time of the last commit, so the same commit gives
 # the same bytes. Installs missing Debian packages when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
-. tools/builds.sh
 # shellcheck disable=SC2086
 ensure_packages $tavrel_build_packages $tavrel_octave_packages $tavrel_windows_packages $tavrel_release_packages
 
 jobs=$(nproc)
-configure_native_build
-cmake --build build -j "$jobs" --target tavrel_mexa64
-configure_windows_build
-cmake --build build-win -j "$jobs" --target tavrel_mexw64
+cmake --preset release
+cmake --build --preset release -j "$jobs" --target tavrel_mexa64
+cmake --preset windows
+cmake --build --preset windows -j "$jobs" --target tavrel_mexw64
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
 if ! grep -q '^Date: [0-9]' build/octave-package/DESCRIPTION; then

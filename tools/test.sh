@@ -7,7 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
-. tools/builds.sh
 # shellcheck disable=SC2086
 ensure_packages $tavrel_build_packages $tavrel_sanitizer_packages
 # shellcheck disable=SC2086
@@ -17,21 +16,21 @@ ensure_packages $tavrel_windows_packages $tavrel_release_packages
 
 jobs=$(nproc)
 
+# Each build is a preset of CMakePresets.json: configure, build, test.
+run_preset() {
+    cmake --preset "$1"
+    cmake --build --preset "$1" -j "$jobs"
+    ctest --preset "$1" -j "$jobs"
+}
+
 echo "== Release build (GCC)"
-configure_native_build
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_preset release
 
 echo "== Sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DTAVREL_SANITIZE=ON -DTAVREL_FUZZ=ON
-cmake --build build-sanitize -j "$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+run_preset sanitize
 
 echo "== Windows cross build (MinGW-w64, tests under Wine)"
-configure_windows_build
-cmake --build build-win -j "$jobs"
-ctest --test-dir build-win --output-on-failure -j "$jobs"
+run_preset windows
 
 echo "== Release bundles (dist/), checked as a user installs them"
 bash tools/release.sh

@@ -7,6 +7,25 @@
 
 #include <cstdint>
 
+// 1 when the compiler emits x86-64 code.
+#if defined(__x86_64__) || defined(_M_X64)
+#define TAVREL_ON_X86_64 1
+#else
+#define TAVREL_ON_X86_64 0
+#endif
+
+// 1 when this build holds the code of the x86-64 vector targets: the build
+// compiles the x86_64 units of kernel/sources.txt and says so by defining
+// TAVREL_ARCH_X86_64, and the compiler emits x86-64 code. Every unit that
+// depends on them tests this macro alone.
+#if defined(TAVREL_ARCH_X86_64) && TAVREL_ON_X86_64
+#define TAVREL_X86_VECTOR_TARGETS 1
+#else
+#define TAVREL_X86_VECTOR_TARGETS 0
+#endif
+
+namespace tavrel::detail {
+
 enum class CpuTarget {
     exact,   // the scalar reference path, always compiled and supported
     sse2,    // 2 fibres per vector, the x86-64 baseline
@@ -43,5 +62,7 @@ void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std
 void project_fibres_sse2(double* data, std::int64_t count, std::int32_t n);
 void project_fibres_avx2(double* data, std::int64_t count, std::int32_t n);
 void project_fibres_avx512(double* data, std::int64_t count, std::int32_t n);
+
+}  // namespace tavrel::detail
 
 #endif  // TAVREL_KERNEL_FIBRE_PROJECTION_TARGETS_H

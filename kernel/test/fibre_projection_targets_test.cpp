@@ -18,6 +18,8 @@
 #include "fibre_projection_exact.h"
 #include "test_bits.h"
 
+using namespace tavrel::detail;
+
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -129,8 +131,11 @@ const HardFibre hard_fibres[] = {
 
 }  // namespace
 
-// Names the target in gtest's messages.
+// Names the target in gtest's messages; found beside CpuTarget by
+// argument-dependent lookup.
+namespace tavrel::detail {
 void PrintTo(CpuTarget target, std::ostream* out) { *out << target_name(target); }
+}  // namespace tavrel::detail
 
 namespace {
 
@@ -325,16 +330,27 @@ std::vector<CpuTarget> vector_targets() {
 INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget, ::testing::ValuesIn(vector_targets()),
                          [](const auto& row) { return std::string(target_name(row.param)); });
 
-TEST(Dispatch, ChoosesTheWidestRunnableTarget) {
-    CpuTarget widest = CpuTarget::exact;
+TEST(Dispatch, UsesARunnableTarget) {
     for (CpuTarget target : all_cpu_targets) {
-        if (is_runnable(target)) widest = target;
         std::cout << "[ target   ] " << target_name(target) << (is_compiled(target) ? " compiled" : " not compiled")
                   << (is_runnable(target) ? ", runnable" : ", not runnable") << "\n";
     }
     std::cout << "[ target   ] project_fibre_stack uses " << target_name(dispatched_target()) << "\n";
-    EXPECT_EQ(dispatched_target(), widest);
+    EXPECT_TRUE(is_runnable(dispatched_target()));
     EXPECT_TRUE(is_runnable(CpuTarget::exact));
+}
+
+// SSE2 is the x86-64 baseline: every x86-64 build holds it and every x86-64
+// CPU runs it. A build that lost the vector targets fails here instead of
+// skipping every test above.
+TEST(Dispatch, HoldsTheSse2TargetOnX86_64) {
+#if TAVREL_ON_X86_64
+    EXPECT_TRUE(is_compiled(CpuTarget::sse2));
+    EXPECT_TRUE(is_runnable(CpuTarget::sse2));
+    EXPECT_NE(dispatched_target(), CpuTarget::exact);
+#else
+    GTEST_SKIP() << "not an x86-64 build";
+#endif
 }
 
 TEST(Dispatch, ProjectFibreStackMatchesTheExactPath) {

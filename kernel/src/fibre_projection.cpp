@@ -6,18 +6,14 @@
 #include "fibre_projection_exact.h"
 #include "fibre_projection_targets.h"
 
-#if defined(TAVREL_X86_TARGETS) && (defined(__x86_64__) || defined(_M_X64))
-#define TAVREL_VECTOR_TARGETS 1
-#if defined(_MSC_VER) && !defined(__clang__)
+#if TAVREL_X86_VECTOR_TARGETS && defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
 #endif
-#else
-#define TAVREL_VECTOR_TARGETS 0
-#endif
 
+namespace tavrel::detail {
 namespace {
 
-#if TAVREL_VECTOR_TARGETS && defined(_MSC_VER) && !defined(__clang__)
+#if TAVREL_X86_VECTOR_TARGETS && defined(_MSC_VER) && !defined(__clang__)
 
 // The register state the OS saves on a context switch: XMM and YMM (0x6), and
 // for AVX-512 also the opmask and ZMM state (0xE6).
@@ -41,7 +37,7 @@ bool cpu_has_leaf7_feature(int ebx_bit, unsigned long long state) {
 bool cpu_has_avx2() { return cpu_has_leaf7_feature(5, ymm_state); }
 bool cpu_has_avx512f() { return cpu_has_leaf7_feature(16, zmm_state); }
 
-#elif TAVREL_VECTOR_TARGETS
+#elif TAVREL_X86_VECTOR_TARGETS
 
 // GCC's and Clang's runtimes check the OS register state as well.
 bool cpu_has_avx2() {
@@ -69,7 +65,7 @@ void run_target(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1
     const std::int64_t count = fibres_to_project(d0, d1, d2);
     if (count == 0) return;
     switch (target) {
-#if TAVREL_VECTOR_TARGETS
+#if TAVREL_X86_VECTOR_TARGETS
         case CpuTarget::sse2:
             project_fibres_sse2(data, count, d2);
             return;
@@ -107,12 +103,12 @@ const char* target_name(CpuTarget target) {
 }
 
 bool is_compiled(CpuTarget target) {
-    return target == CpuTarget::exact || TAVREL_VECTOR_TARGETS;
+    return target == CpuTarget::exact || TAVREL_X86_VECTOR_TARGETS;
 }
 
 bool is_runnable(CpuTarget target) {
     if (!is_compiled(target)) return false;
-#if TAVREL_VECTOR_TARGETS
+#if TAVREL_X86_VECTOR_TARGETS
     if (target == CpuTarget::avx2) return cpu_has_avx2();
     if (target == CpuTarget::avx512) return cpu_has_avx512f();
 #endif
@@ -139,6 +135,8 @@ void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std
     run_target(is_runnable(target) ? target : CpuTarget::exact, data, d0, d1, d2);
 }
 
-void project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
-    run_target(dispatched_target(), data, d0, d1, d2);
+}  // namespace tavrel::detail
+
+void tavrel::project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
+    detail::run_target(detail::dispatched_target(), data, d0, d1, d2);
 }
