@@ -12,13 +12,16 @@ enum class CpuTarget {
     sse2,    // 2 fibres per vector, the x86-64 baseline
     avx2,    // 4 fibres per vector
     avx512,  // 8 fibres per vector (AVX-512F)
+    neon,    // 2 fibres per vector, the AArch64 baseline
 };
 
-// Every target, narrowest first.
+// Every target, narrowest first within each architecture. A build compiles
+// the vector targets of its own architecture only: sse2, avx2 and avx512 on
+// x86-64, neon on AArch64, none elsewhere.
 constexpr CpuTarget all_cpu_targets[] = {CpuTarget::exact, CpuTarget::sse2, CpuTarget::avx2,
-                                         CpuTarget::avx512};
+                                         CpuTarget::avx512, CpuTarget::neon};
 
-// A short lower-case name: "exact", "sse2", "avx2", "avx512".
+// A short lower-case name: "exact", "sse2", "avx2", "avx512", "neon".
 const char* target_name(CpuTarget target);
 
 // True when this build holds the target's code.
@@ -43,5 +46,6 @@ void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std
 void project_fibres_sse2(double* data, std::int64_t count, std::int32_t n);
 void project_fibres_avx2(double* data, std::int64_t count, std::int32_t n);
 void project_fibres_avx512(double* data, std::int64_t count, std::int32_t n);
+void project_fibres_neon(double* data, std::int64_t count, std::int32_t n);
 
 #endif  // TAVREL_KERNEL_FIBRE_PROJECTION_TARGETS_H

@@ -314,14 +314,18 @@ TEST_P(EveryTarget, TouchesNothingOfAStackItRefuses) {
     for (double v : buffer) ASSERT_EQ(bits_of(v), bits_of(guard));
 }
 
+// The vector targets of this build's architecture; those of another one
+// could not run on any CPU this build runs on.
 std::vector<CpuTarget> vector_targets() {
     std::vector<CpuTarget> targets;
     for (CpuTarget target : all_cpu_targets) {
-        if (target != CpuTarget::exact) targets.push_back(target);
+        if (target != CpuTarget::exact && is_compiled(target)) targets.push_back(target);
     }
     return targets;
 }
 
+// A build for an architecture without vector targets has none to run.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryTarget);
 INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget, ::testing::ValuesIn(vector_targets()),
                          [](const auto& row) { return std::string(target_name(row.param)); });
 
@@ -335,6 +339,20 @@ TEST(Dispatch, ChoosesTheWidestRunnableTarget) {
     std::cout << "[ target   ] project_fibre_stack uses " << target_name(dispatched_target()) << "\n";
     EXPECT_EQ(dispatched_target(), widest);
     EXPECT_TRUE(is_runnable(CpuTarget::exact));
+}
+
+// A build for x86-64 or AArch64 that left its baseline vector unit out would
+// run every fibre on the exact path, and every test above would skip.
+TEST(Dispatch, UsesAVectorTargetOnX86AndArm) {
+#if defined(__x86_64__) || defined(_M_X64)
+    EXPECT_TRUE(is_runnable(CpuTarget::sse2));
+    EXPECT_NE(dispatched_target(), CpuTarget::exact);
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    EXPECT_TRUE(is_runnable(CpuTarget::neon));
+    EXPECT_EQ(dispatched_target(), CpuTarget::neon);
+#else
+    GTEST_SKIP() << "no vector target for this architecture";
+#endif
 }
 
 TEST(Dispatch, ProjectFibreStackMatchesTheExactPath) {
