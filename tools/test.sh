@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the project: the Release build with GCC, the same tests
-# in a clang build with AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the Windows cross build with its tests under Wine.
+# in a clang build with AddressSanitizer and UndefinedBehaviorSanitizer, the
+# Windows cross build with its tests under Wine, then the 64-bit ARM Linux
+# cross build with its tests under qemu-aarch64.
 # Installs missing Debian packages when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +13,9 @@ ensure_packages $tavrel_build_packages $tavrel_sanitizer_packages
 ensure_packages $tavrel_openmp_packages $tavrel_octave_packages
 # shellcheck disable=SC2086
 ensure_packages $tavrel_windows_packages
+ensure_architecture arm64
+# shellcheck disable=SC2086
+ensure_packages $tavrel_arm_packages
 
 jobs=$(nproc)
 
@@ -31,3 +35,9 @@ cmake -S . -B build-win -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 cmake --build build-win -j "$jobs"
 ctest --test-dir build-win --output-on-failure -j "$jobs"
+
+echo "== 64-bit ARM Linux cross build (aarch64-linux-gnu, tests under qemu-aarch64)"
+cmake -S . -B build-arm -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+cmake --build build-arm -j "$jobs"
+ctest --test-dir build-arm --output-on-failure -j "$jobs"
