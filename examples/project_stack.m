@@ -5,9 +5,16 @@
 % Run it with the tavrel module on the path, e.g. from the project folder:
 %   bash tools/example.sh
 
-A = 4 * randn (64, 64, 5);
-[d0, d1, d2] = size (A);
-before = squeeze (A(1, 1, :))';
+scores = 4 * randn (64, 64, 5);
+[d0, d1, d2] = size (scores);
+
+% tavrel writes over its argument's storage, and plain assignment (A = scores)
+% would share that storage. The write to A(1) gives A storage of its own, so
+% the scores are kept.
+A = scores;
+A(1) = scores(1);
+before = squeeze (scores(1, 1, :))';
+total = sum (scores(:));
 
 tavrel (A);   % no output needed: A's own storage holds the result
 
@@ -19,3 +26,4 @@ fprintf ("fibre (1,1) after:  %s   (sum %.17g)\n", sprintf (" %8.4f", after), su
 fprintf ("smallest value:              %g   (never below 0)\n", min (A(:)));
 fprintf ("largest |sum - 1| of fibres: %g   (rounding only)\n", max (abs (sums(:) - 1)));
 fprintf ("values set to 0:             %d of %d\n", nnz (A == 0), numel (A));
+fprintf ("scores kept by the copy:     %s\n", mat2str (sum (scores(:)) == total));

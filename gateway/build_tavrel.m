@@ -111,15 +111,24 @@ function build_for_octave (outdir, objdir, options, units)
   saved_cxxflags = getenv ('CXXFLAGS');
   saved_ldflags = getenv ('LDFLAGS');
   restore = onCleanup (@() restore_flags (saved_cxxflags, saved_ldflags));
-  base_cxxflags = [mkoctfile('-p', 'CXXFLAGS') ' ' gcc_flags()];
+  base_cxxflags = [without_debug_info(mkoctfile('-p', 'CXXFLAGS')) ' ' gcc_flags()];
   objects = cell (1, size (units, 1));
   for k = 1:size (units, 1)
+    report_unit (units{k, 1});
     setenv ('CXXFLAGS', [base_cxxflags gcc_target_flags(units{k, 2})]);
     objects{k} = object_of (objdir, units{k, 1});
     mex ('-c', options{:}, units{k, 1}, '-o', objects{k});
   end
-  setenv ('LDFLAGS', [mkoctfile('-p', 'LDFLAGS') ' -fopenmp']);
-  mex ('-o', fullfile (outdir, 'tavrel.mex'), objects{:});
+  setenv ('LDFLAGS', [without_debug_info(mkoctfile('-p', 'LDFLAGS')) ' -fopenmp']);
+  module = fullfile (outdir, 'tavrel.mex');
+  mex ('-o', module, objects{:});
+  report_module (module);
+end
+
+% Octave's default flags carry -g, which makes the module some twenty times
+% larger; a user's build leaves the debug information out.
+function flags = without_debug_info (flags)
+  flags = regexprep (flags, '(^|\s)-g\S*', ' ');
 end
 
 function restore_flags (cxxflags, ldflags)
@@ -137,6 +146,7 @@ function build_for_matlab (outdir, objdir, options, units)
     else
       flags = {['CXXFLAGS=$CXXFLAGS ' gcc_flags() gcc_target_flags(units{k, 2})]};
     end
+    report_unit (units{k, 1});
     mex ('-c', '-compatibleArrayDims', options{:}, flags{:}, '-outdir', objdir, units{k, 1});
   end
   objects = cellfun (@(source) object_of (objdir, source), units(:, 1)', 'UniformOutput', false);
@@ -150,4 +160,17 @@ function build_for_matlab (outdir, objdir, options, units)
     link = {'LDFLAGS=$LDFLAGS -fopenmp'};
   end
   mex ('-compatibleArrayDims', link{:}, '-outdir', outdir, '-output', 'tavrel', objects{:});
+  report_module (fullfile (outdir, ['tavrel.' mexext()]));
+end
+
+% Says which source is being compiled: each vector unit takes a while.
+function report_unit (source)
+  [~, name, ext] = fileparts (source);
+  fprintf ('build_tavrel: compiling %s%s\n', name, ext);
+end
+
+% Says where the module went and how to use it.
+function report_module (module)
+  fprintf ('build_tavrel: wrote %s\n', module);
+  fprintf ('build_tavrel: add its folder to the path (addpath) beside tavrel.m, then try help tavrel\n');
 end

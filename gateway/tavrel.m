@@ -1,3 +1,4 @@
+function B = tavrel (A)
 %TAVREL  Project every fibre of a stack onto the unit probability simplex, in place.
 %   B = TAVREL(A) takes a real, full double array A of size d0 x d1 x d2 and
 %   replaces each of its d0*d1 fibres A(i,j,:) by the Euclidean projection of
@@ -5,24 +6,45 @@
 %   entries are all non-negative and add up to 1. B is A itself.
 %
 %   In place: TAVREL writes the results over A's own storage and creates no
-%   array. TAVREL(A) with no output therefore changes A as well. Every
-%   variable that shares A's storage sees the change: after B = A; TAVREL(A);
-%   B holds the projected values too, because MATLAB and Octave share the
-%   storage of B = A until one of them is written. To keep the input, take
-%   a copy with storage of its own first (C = A; C(1) = A(1);). In Octave a
-%   range such as 1:5 and a diagonal matrix such as eye(3) keep no full
-%   array of their values: B gets the result and A stays as it was.
+%   array, so TAVREL(A) with no output changes A as well. That storage may
+%   belong to more than A: to every variable assigned from it (B = A), to
+%   the source of a slice or a reshape (M(5:8), A(:,:,1:3), v', reshape(A,
+%   ...), the columns of "for col = M", the cells of num2cell), to a
+%   constant written in the code (x = 7 inside a loop or a function shows
+%   the projected value the next time round), and to Octave's own caches (an
+%   index vector from find keeps indexing with its old values after
+%   TAVREL). MATLAB and Octave do not say when storage is shared. The safe
+%   way: give TAVREL an array that owns its storage, made by a function that
+%   allocates (zeros, ones, rand, randn, cat, an arithmetic result such as
+%   A*1, ...) or by an explicit copy:
+%      C = A; C(1) = A(1);   % the write gives C storage of its own
+%      C = tavrel(C);
 %
 %   The results are fixed bit for bit, NaN and tie cases included: every
-%   value written is positive or +0. A fibre whose projection meets a NaN
-%   becomes all zeros.
+%   value written is positive or +0. Accuracy is relative to the size of
+%   the values: where |values| exceed about 2^53 (9e15) the subtraction of
+%   the threshold loses everything, so TAVREL(1e17) and TAVREL(Inf) give 0,
+%   not 1. A fibre that holds a NaN gives a deterministic result, but which
+%   values take part depends on where the sort puts the NaN:
+%   [NaN 5 0] along the third dimension gives [0 1 0], [5 NaN 0] gives
+%   [0 0 0]. Remove NaN first where a defined result is needed.
 %
-%   Shapes: a two-dimensional A is d0 x d1 x 1, so every value becomes 1.
-%   For more than three dimensions only the first d0 x d1 x d2 block is
-%   projected; the rest is left as it was. An empty A comes back unchanged.
+%   Shapes: a two-dimensional A is d0 x d1 x 1, so every finite value below
+%   about 2^53 in magnitude becomes 1. For more than three dimensions only
+%   the first d0 x d1 x d2 block is projected; the rest is left as it was.
+%   An array with no elements comes back unchanged, also when only a later
+%   extent is 0 (zeros(4,4,4,0)); its first three extents are held to the
+%   same limits as any other array's.
 %
 %   Limits: the third extent d2 is at most 40, and each of the first three
-%   extents at most 2147483647.
+%   extents at most 2147483647. One output at most.
+%
+%   Threads: TAVREL runs on the calling thread, but every call sets the
+%   OpenMP thread count of that thread to 16 (omp_set_num_threads(16)).
+%   OpenMP parallel regions that later start from MATLAB's or Octave's
+%   thread in the same OpenMP runtime (in other MEX files or libraries) then
+%   run with 16 threads, whatever OMP_NUM_THREADS said at start. To set it
+%   back, call omp_set_num_threads from your own code after TAVREL.
 %
 %   Example:
 %      A = rand(64, 64, 5);
@@ -32,15 +54,26 @@
 %
 %   Errors (identifier: cause):
 %      tavrel:missingArgument   no argument was given
+%      tavrel:tooManyOutputs    more than one output was asked for
 %      tavrel:notDouble         A is not double (single, integer, logical,
 %                               char, cell, struct, function handle, ...)
 %      tavrel:complexArgument   A is complex
 %      tavrel:sparseArgument    A is sparse
 %      tavrel:fibreTooLong      the third extent of A is above 40
 %      tavrel:extentTooLarge    an extent of A does not fit 32 bits
+%      tavrel:moduleMissing     the compiled module is not on the path
 %   A refused call leaves A unchanged. Arguments after the first are ignored.
 %
-%   TAVREL is a MEX module; this file holds its help text only. Build it
-%   with CMake or with BUILD_TAVREL.
-%
-%   See also BUILD_TAVREL.
+%   TAVREL is a compiled MEX module; this file holds its help text. When
+%   the module (tavrel.mex in Octave, tavrel.mexa64, tavrel.mexw64 or
+%   tavrel.mexmaca64 in MATLAB) sits beside it, the module is what runs.
+%   Without it, calling TAVREL raises tavrel:moduleMissing. To build the
+%   module, see the README of tavrel's sources: CMake, or build_tavrel.m in
+%   the sources' gateway folder from the MATLAB or Octave prompt.
+
+  error ('tavrel:moduleMissing', ...
+         ['the compiled tavrel module (tavrel.%s) was not found beside %s.m; ' ...
+          'build it for this platform with CMake, or with build_tavrel in the gateway ' ...
+          'folder of tavrel''s sources, and put it beside this file.'], ...
+         mexext (), mfilename ('fullpath'));
+end

@@ -45,10 +45,26 @@ mwSize third_extent(const mwSize* extents, mwSize ndims) {
     return ndims > 2 ? extents[2] : 1;
 }
 
-// Refuses, through the host's error function (which does not return), every
-// call the kernel cannot take as it stands. Reads no data of the argument.
+// True when some extent is 0. Such an array has no elements, even when its
+// first three extents are positive (4 x 4 x 4 x 0), so nothing may be read.
+bool has_no_elements(const mwSize* extents, mwSize ndims) {
+    for (mwSize k = 0; k < ndims; ++k)
+        if (extents[k] == 0) return true;
+    return false;
+}
+
+// The ordinal of the first three dimensions, for messages.
+const char* const dimension_names[] = {"first", "second", "third"};
+
+// Refuses, through the host's error function (which does not return), a call
+// whose counts or argument class the gateway cannot take. Asks only for the
+// class, so that no data pointer or extent is requested for a refused class.
 // The messages do not name the function: the host reports that beside them.
-void check_call(int nrhs, const mxArray* prhs[]) {
+void check_call(int nlhs, int nrhs, const mxArray* prhs[]) {
+    if (nlhs > OUT_END)
+        mexErrMsgIdAndTxt("tavrel:tooManyOutputs",
+                          "%d outputs were requested; tavrel returns one output, the projected array.",
+                          nlhs);
     if (nrhs <= IN_A)
         mexErrMsgIdAndTxt("tavrel:missingArgument",
                           "no argument was given; tavrel takes one real, full double array.");
@@ -63,38 +79,53 @@ void check_call(int nrhs, const mxArray* prhs[]) {
     if (mxIsSparse(a))
         mexErrMsgIdAndTxt("tavrel:sparseArgument",
                           "the argument is sparse; tavrel accepts a real, full double array.");
-    const mwSize* extents = mxGetDimensions(a);
-    const mwSize ndims = mxGetNumberOfDimensions(a);
-    const mwSize d2 = third_extent(extents, ndims);
-    if (!fits_fibre_stack(extents[0]) || !fits_fibre_stack(extents[1]) || !fits_fibre_stack(d2))
-        mexErrMsgIdAndTxt("tavrel:extentTooLarge",
-                          "an extent of the argument exceeds %d; tavrel accepts extents up to %d "
-                          "in the first three dimensions.",
-                          static_cast<int>(largest_extent), static_cast<int>(largest_extent));
-    if (d2 > static_cast<mwSize>(max_fibre_length))
+}
+
+// Refuses extents the kernel cannot take: one that does not fit FibreStack's
+// 32 bits, or a third extent beyond the scratch buffers. An empty array is
+// held to the same limits, so that whether a shape is accepted does not depend
+// on another extent being 0.
+void check_extents(const mwSize* extents, mwSize ndims) {
+    const mwSize first_three[] = {extents[0], extents[1], third_extent(extents, ndims)};
+    for (int k = 0; k < 3; ++k) {
+        if (!fits_fibre_stack(first_three[k]))
+            mexErrMsgIdAndTxt("tavrel:extentTooLarge",
+                              "the %s extent of the argument is %llu; tavrel accepts extents up to %d "
+                              "in the first three dimensions.",
+                              dimension_names[k], static_cast<unsigned long long>(first_three[k]),
+                              static_cast<int>(largest_extent));
+    }
+    if (first_three[2] > static_cast<mwSize>(max_fibre_length))
         mexErrMsgIdAndTxt("tavrel:fibreTooLong",
                           "the third extent of the argument is %lld; tavrel accepts at most %d "
                           "values along the third dimension.",
-                          static_cast<long long>(d2), static_cast<int>(max_fibre_length));
-}
-
-// The argument as a FibreStack: first its data, then its extents. Assumes
-// check_call accepted it; values past the first three dimensions are left out.
-FibreStack fibre_stack_of(const mxArray* a) {
-    double* data = mxGetPr(a);
-    const mwSize* extents = mxGetDimensions(a);
-    const mwSize ndims = mxGetNumberOfDimensions(a);
-    return {data, static_cast<std::int32_t>(extents[0]), static_cast<std::int32_t>(extents[1]),
-            static_cast<std::int32_t>(third_extent(extents, ndims))};
+                          static_cast<long long>(first_three[2]), static_cast<int>(max_fibre_length));
 }
 
 }  // namespace
 
 // Projects the first argument in place and returns it as the first result,
 // also when no result was asked for. Arguments after the first are ignored.
-void mexFunction(int /*nlhs*/, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    // The thread count is part of what the module does to its host: later
+    // OpenMP parallel regions started from this thread (by the host or by
+    // other modules) see it, so it is set on every call, refused or not,
+    // although the kernel itself runs on this thread alone.
     omp_set_num_threads(gateway_thread_count);
-    check_call(nrhs, prhs);
-    project_fibre_stack(fibre_stack_of(prhs[IN_A]));
-    plhs[OUT_B] = const_cast<mxArray*>(prhs[IN_A]);
+    check_call(nlhs, nrhs, prhs);
+    const mxArray* a = prhs[IN_A];
+    // The data pointer before the extents: Octave holds a range (1:n) or a
+    // diagonal matrix without a full array of its values and makes one for
+    // mxGetPr; asked for the extents first, it leaks memory on every such
+    // call (about 80 bytes in Octave 7).
+    double* data = mxGetPr(a);
+    const mwSize* extents = mxGetDimensions(a);
+    const mwSize ndims = mxGetNumberOfDimensions(a);
+    check_extents(extents, ndims);
+    if (!has_no_elements(extents, ndims)) {
+        const FibreStack stack{data, static_cast<std::int32_t>(extents[0]), static_cast<std::int32_t>(extents[1]),
+                               static_cast<std::int32_t>(third_extent(extents, ndims))};
+        project_fibre_stack(stack);
+    }
+    plhs[OUT_B] = const_cast<mxArray*>(a);
 }

@@ -10,6 +10,8 @@ tavrel_sanitizer_packages="clang libclang-rt-14-dev"
 tavrel_openmp_packages="libomp-14-dev"
 # GNU Octave, the host that loads the module in the example and its tests.
 tavrel_octave_packages="octave liboctave-dev"
+# valgrind, which watches the module's reads and writes inside Octave.
+tavrel_valgrind_packages="valgrind"
 # The Windows cross build: MinGW-w64 (posix threads), its objdump for the
 # export/import check, GoogleTest's sources to build for Windows, and Wine to
 # run the Windows test programs.

@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 # shellcheck disable=SC2086
 ensure_packages $tavrel_build_packages $tavrel_sanitizer_packages
 # shellcheck disable=SC2086
-ensure_packages $tavrel_openmp_packages $tavrel_octave_packages
+ensure_packages $tavrel_openmp_packages $tavrel_octave_packages $tavrel_valgrind_packages
 # shellcheck disable=SC2086
 ensure_packages $tavrel_windows_packages
 ensure_architecture arm64

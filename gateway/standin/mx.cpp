@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -15,10 +16,23 @@ struct mxArray_tag {
     bool sparse;
     std::vector<std::size_t> dims_730;
     std::vector<int> dims_700;  // the same extents cut to 32 bits, as a 32-bit host would report them
-    std::vector<double> storage;
+    std::vector<double> storage;  // the elements, then guard_count guard values
+    std::size_t count;            // the elements alone
 };
 
 namespace {
+
+// Guard values after every array's elements, so that a write past the end
+// shows even where no sanitizer watches; their bits are a NaN no projection
+// writes.
+constexpr std::size_t guard_count = 8;
+constexpr std::uint64_t guard_bits = 0x7ff8dead0000beefULL;
+
+double guard_value() {
+    double v;
+    std::memcpy(&v, &guard_bits, sizeof v);
+    return v;
+}
 
 struct HostCall {
     const char* name;
@@ -91,14 +105,18 @@ std::size_t mxGetNumberOfDimensions_730(const mxArray* a) {
 
 mxArray* standin_create_array(mxClassID class_id, mxComplexity complexity, bool sparse, int ndims,
                               const std::int64_t* dims, bool allocate) {
-    auto* a = new mxArray{class_id, complexity, sparse, {}, {}, {}};
+    auto* a = new mxArray{class_id, complexity, sparse, {}, {}, {}, 0};
     std::size_t count = 1;
     for (int k = 0; k < ndims; ++k) {
         a->dims_730.push_back(static_cast<std::size_t>(dims[k]));
         a->dims_700.push_back(static_cast<int>(dims[k]));
         count *= static_cast<std::size_t>(dims[k]);
     }
-    if (allocate) a->storage.assign(count, 0.0);
+    if (allocate) {
+        a->count = count;
+        a->storage.assign(count, 0.0);
+        a->storage.insert(a->storage.end(), guard_count, guard_value());
+    }
     return a;
 }
 
@@ -108,6 +126,12 @@ void standin_destroy_array(mxArray* a) {
 
 double* standin_storage(mxArray* a) {
     return a->storage.empty() ? nullptr : a->storage.data();
+}
+
+bool standin_guards_intact(const mxArray* a) {
+    for (std::size_t k = a->count; k < a->storage.size(); ++k)
+        if (std::memcmp(&a->storage[k], &guard_bits, sizeof guard_bits) != 0) return false;
+    return true;
 }
 
 void standin_clear_record() {

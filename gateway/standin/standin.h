@@ -19,8 +19,13 @@ TAVREL_MX_API mxArray* standin_create_array(mxClassID class_id, mxComplexity com
                                             int ndims, const std::int64_t* dims, bool allocate);
 TAVREL_MX_API void standin_destroy_array(mxArray* a);
 
-// The array's storage as doubles (null without storage); not recorded.
+// The array's storage as doubles (null without storage); not recorded. The
+// elements are followed by a few guard values, also for an array with no
+// elements, whose data pointer is then not null.
 TAVREL_MX_API double* standin_storage(mxArray* a);
+
+// True when nothing has written to the guard values after the elements.
+TAVREL_MX_API bool standin_guards_intact(const mxArray* a);
 
 // Forgets every recorded call and error.
 TAVREL_MX_API void standin_clear_record();

@@ -15,10 +15,12 @@ function tavrel_refusals_test ()
     "complex_sparse",      @() sparse ([1i 0; 0 2]),              "tavrel:complexArgument"
     "fibre_of_41",         @() fibre (1:41),                      "tavrel:fibreTooLong"
     "fibre_of_41_in_4d",   @() reshape (1:164, 2, 1, 41, 2),      "tavrel:fibreTooLong"
+    "empty_fibre_of_41",   @() zeros (0, 1, 41),                  "tavrel:fibreTooLong"
     % Octave's extents are 64-bit; empty arrays can have extents beyond 32 bits.
     "rows_beyond_int32",   @() zeros (2^31, 0, 2),                "tavrel:extentTooLarge"
     "wraps_to_one",        @() zeros (0, 2^32 + 1),               "tavrel:extentTooLarge"
     "third_beyond_int32",  @() zeros (0, 1, 2^31),                "tavrel:extentTooLarge"
+    "third_wraps_to_one",  @() zeros (0, 1, 2^32 + 1),            "tavrel:extentTooLarge"
   };
   for k = 1:rows (cases)
     [name, make, id] = cases{k, :};
@@ -34,7 +36,16 @@ function tavrel_refusals_test ()
     endif
   endfor
   expect_refusal (@() tavrel (), "tavrel:missingArgument", "no argument");
+
+  % More than one output is refused before anything is written.
+  a = fibre ([4 3 2 1]);
+  expect_refusal (@() two_outputs (a), "tavrel:tooManyOutputs", "two_outputs");
+  assert_bits (a, fibre ([4 3 2 1]), "two_outputs unchanged");
   disp ("tavrel_refusals_test: passed");
+endfunction
+
+function two_outputs (a)
+  [x, y] = tavrel (a);
 endfunction
 
 function expect_refusal (call, id, name)
@@ -45,7 +56,7 @@ function expect_refusal (call, id, name)
     if ! strcmp (err.identifier, id)
       error ("%s: raised %s (%s), want %s", name, err.identifier, err.message, id);
     endif
-    if isempty (strfind (err.message, "tavrel accepts")) && isempty (strfind (err.message, "tavrel takes"))
+    if all (cellfun (@isempty, strfind (err.message, {"tavrel accepts", "tavrel takes", "tavrel returns"})))
       error ("%s: the message does not say what is accepted: %s", name, err.message);
     endif
     return;

@@ -6,31 +6,19 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <cstring>
-#include <limits>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fibre_projection.h"
-#include "matrix.h"
+#include "gateway_cases.h"
 #include "standin.h"
 #include "test_bits.h"
 
 namespace {
 
-using MexFunction = void (*)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
-
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-
-// A value no projection writes (it stores only positive values or +0.0), so a
-// refused call that touched the storage shows.
-constexpr double untouched = -7.25;
-
-// Stands in for the result slot's prior content, to see whether it was set.
-mxArray* const unset_slot = reinterpret_cast<mxArray*>(static_cast<std::uintptr_t>(0x5e5e));
+using namespace gateway_test;
 
 // Windows looks for the module, and for the libmx.dll and libmex.dll it
 // imports, in this program's own folder first; the program already holds
@@ -48,47 +36,8 @@ MexFunction module_gateway() {
     return gateway;
 }
 
-// Calls a gateway as the host does, with a fresh record; true when the call
-// returned, false when it raised an error (the stand-in's error function
-// throws, and the exception crosses both DLLs).
-bool call_through(MexFunction gateway, int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {
-    standin_clear_record();
-    try {
-        gateway(nlhs, plhs, nrhs, prhs);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 bool call_module(int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {
     return call_through(module_gateway(), nlhs, plhs, nrhs, prhs);
-}
-
-struct ArrayDeleter {
-    void operator()(mxArray* a) const { standin_destroy_array(a); }
-};
-using Array = std::unique_ptr<mxArray, ArrayDeleter>;
-
-// A stand-in array with the given extents, filled with `values` (one per
-// element) without going through the recorded queries.
-Array make_array(mxClassID class_id, mxComplexity complexity, bool sparse, const std::vector<std::int64_t>& dims,
-                 const std::vector<double>& values) {
-    Array a(standin_create_array(class_id, complexity, sparse, static_cast<int>(dims.size()), dims.data(), true));
-    if (!values.empty()) std::memcpy(standin_storage(a.get()), values.data(), values.size() * sizeof(double));
-    return a;
-}
-
-// The storage of an array of `count` elements, read without recording.
-std::vector<double> storage_of(const Array& a, std::size_t count) {
-    const double* p = standin_storage(a.get());
-    return p ? std::vector<double>(p, p + count) : std::vector<double>{};
-}
-
-bool recorded(const char* name) {
-    for (int k = 0; k < standin_record_size(); ++k)
-        if (std::strcmp(standin_record_name(k), name) == 0) return true;
-    return false;
 }
 
 // A host may unload the module between calls (MATLAB's `clear mex`) and load
@@ -101,13 +50,14 @@ TEST(ModuleLifetime, LoadsCallsAndUnloadsRepeatedly) {
         const HMODULE module = LoadLibraryA(module_file);
         const MexFunction gateway = gateway_of(module);
         ASSERT_NE(gateway, nullptr) << "round " << round << ", error " << GetLastError();
-        const Array a = make_array(mxDOUBLE_CLASS, mxREAL, false, {1, 1, 3}, {10.0, 0.0, 0.0});
-        const Array refused = make_array(mxINT32_CLASS, mxREAL, false, {1, 1, 1}, {untouched});
+        Array a(mxDOUBLE_CLASS, {1, 1, 3});
+        Array refused(mxINT32_CLASS, {1, 1, 1});
+        a.fill({10.0, 0.0, 0.0});
         mxArray* plhs[1] = {unset_slot};
-        const mxArray* accepted_args[1] = {a.get()};
-        const mxArray* refused_args[1] = {refused.get()};
+        const mxArray* accepted_args[1] = {a.handle};
+        const mxArray* refused_args[1] = {refused.handle};
         EXPECT_TRUE(call_through(gateway, 1, plhs, 1, accepted_args)) << "round " << round;
-        EXPECT_TRUE(same_bits(storage_of(a, 3), {1.0, 0.0, 0.0})) << "round " << round;
+        EXPECT_TRUE(same_bits(a.values(), {1.0, 0.0, 0.0})) << "round " << round;
         EXPECT_FALSE(call_through(gateway, 1, plhs, 1, refused_args)) << "round " << round;
         ASSERT_TRUE(FreeLibrary(module)) << "round " << round;
         EXPECT_EQ(GetModuleHandleA(module_file), nullptr) << "round " << round;
@@ -118,50 +68,25 @@ TEST(Module, LoadsAndExportsItsGateway) {
     ASSERT_NE(module_gateway(), nullptr) << "LoadLibrary/GetProcAddress failed, error " << GetLastError();
 }
 
-// Accepted calls: the argument comes back in the first slot, projected in its
-// own storage, to the bit.
-struct ResultCase {
-    const char* name;
-    std::vector<std::int64_t> dims;
-    std::vector<double> input;
-    std::vector<double> expected;
-};
-
-void PrintTo(const ResultCase& c, std::ostream* out) { *out << c.name; }
-
+// Accepted calls, the gateway's table through the DLL boundary.
 class ModuleResults : public ::testing::TestWithParam<ResultCase> {};
 
 TEST_P(ModuleResults, ProjectsInPlaceAndReturnsTheArgument) {
-    const ResultCase& c = GetParam();
     ASSERT_NE(module_gateway(), nullptr);
-    const Array a = make_array(mxDOUBLE_CLASS, mxREAL, false, c.dims, c.input);
-    mxArray* plhs[1] = {unset_slot};
-    const mxArray* prhs[1] = {a.get()};
+    expect_result(module_gateway(), GetParam());
+}
 
-    ASSERT_TRUE(call_module(1, plhs, 1, prhs)) << standin_error_id() << ": " << standin_error_message();
+INSTANTIATE_TEST_SUITE_P(Table, ModuleResults, ::testing::ValuesIn(result_cases()), case_name<ResultCase>);
 
-    EXPECT_EQ(plhs[0], a.get());
-    EXPECT_TRUE(same_bits(storage_of(a, c.input.size()), c.expected));
-    // The 32-bit entry points, through the module's imports from libmx.dll.
+// The module reads the extents through the 32-bit entry points that it
+// imports from libmx.dll, as MATLAB's 32-bit dimension mode has them.
+TEST(Module, AsksForTheExtentsThroughThe32BitQuery) {
+    ASSERT_NE(module_gateway(), nullptr);
+    expect_result(module_gateway(), result_cases().front());
     EXPECT_TRUE(recorded("mxGetPr"));
     EXPECT_TRUE(recorded("mxGetDimensions_700"));
     EXPECT_FALSE(recorded("mxGetDimensions_730"));
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ModuleResults,
-    ::testing::Values(
-        ResultCase{"tie_ends_the_search", {1, 1, 4}, {4.0, 3.0, 2.0, 1.0}, {1.0, 0.0, 0.0, 0.0}},
-        ResultCase{"nan_sorted_below_the_sum", {1, 1, 4}, {2.0, nan, 1.0, 0.0}, {1.0, 0.0, 0.0, 0.0}},
-        ResultCase{"nan_summed_zeroes_the_fibre", {1, 1, 3}, {1.0, nan, 0.5}, {0.0, 0.0, 0.0}},
-        ResultCase{"one_value_absorbs_the_radius", {1, 1, 1}, {1e17}, {0.0}},
-        ResultCase{"fibres_interleaved_in_storage", {2, 1, 3}, {10.0, -1.0, 0.0, -2.0, 0.0, -3.0},
-                   {1.0, 1.0, 0.0, 0.0, 0.0, 0.0}},
-        ResultCase{"two_dimensional_is_one_deep", {2, 2}, {0.5, -3.0, 7.0, 1e17}, {1.0, 1.0, 1.0, 0.0}},
-        ResultCase{"four_dimensional_first_block_only", {1, 1, 2, 2}, {10.0, 0.0, 5.0, 5.0}, {1.0, 0.0, 5.0, 5.0}},
-        ResultCase{"no_rows", {0, 3, 2}, {}, {}},
-        ResultCase{"empty_fibres", {2, 2, 0}, {}, {}}),
-    [](const ::testing::TestParamInfo<ResultCase>& row) { return std::string(row.param.name); });
 
 // Values in [-2, 4.25] with ties and both signs, from a fixed sequence.
 std::vector<double> stack_values(std::size_t n) {
@@ -178,59 +103,28 @@ TEST(Module, MatchesTheKernelOnAFullStack) {
     const std::vector<double> input = stack_values(std::size_t{d0} * d1 * d2);
     std::vector<double> want = input;
     project_fibre_stack(want.data(), d0, d1, d2);
-    const Array a = make_array(mxDOUBLE_CLASS, mxREAL, false, {d0, d1, d2}, input);
+    Array a(mxDOUBLE_CLASS, {d0, d1, d2});
+    a.fill(input);
     mxArray* plhs[1] = {unset_slot};
-    const mxArray* prhs[1] = {a.get()};
+    const mxArray* prhs[1] = {a.handle};
 
     ASSERT_TRUE(call_module(0, plhs, 1, prhs)) << standin_error_message();
 
-    EXPECT_EQ(plhs[0], a.get());
-    EXPECT_TRUE(same_bits(storage_of(a, input.size()), want));
+    EXPECT_EQ(plhs[0], a.handle);
+    EXPECT_TRUE(same_bits(a.values(), want));
+    EXPECT_TRUE(a.guards_intact());
 }
 
-// Refused calls: the identifier reaches the host, the exception reaches this
-// program, and neither the storage nor the result slot was touched.
-struct RefusalCase {
-    const char* name;
-    int nrhs;
-    mxClassID class_id;
-    mxComplexity complexity;
-    bool sparse;
-    std::vector<std::int64_t> dims;
-    const char* id;
-};
-
-void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
-
+// Refused calls, the gateway's table: the identifier reaches the host, the
+// exception unwinds from libmex.dll through the module into this program.
 class ModuleRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(ModuleRefusals, RaisesTheErrorAcrossTheDllsAndLeavesTheDataAlone) {
-    const RefusalCase& c = GetParam();
     ASSERT_NE(module_gateway(), nullptr);
-    std::size_t count = 1;
-    for (const std::int64_t d : c.dims) count *= static_cast<std::size_t>(d);
-    const std::vector<double> before(count, untouched);
-    const Array a = make_array(c.class_id, c.complexity, c.sparse, c.dims, before);
-    mxArray* plhs[1] = {unset_slot};
-    const mxArray* prhs[1] = {a.get()};
-
-    ASSERT_FALSE(call_module(1, plhs, c.nrhs, c.nrhs ? prhs : nullptr));
-
-    EXPECT_STREQ(standin_error_id(), c.id);
-    EXPECT_FALSE(recorded("mxGetPr"));
-    EXPECT_EQ(plhs[0], unset_slot);
-    EXPECT_TRUE(same_bits(storage_of(a, count), before));
+    expect_refusal(module_gateway(), GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ModuleRefusals,
-    ::testing::Values(
-        RefusalCase{"no_argument", 0, mxDOUBLE_CLASS, mxREAL, false, {1, 1, 2}, "tavrel:missingArgument"},
-        RefusalCase{"single", 1, mxSINGLE_CLASS, mxREAL, false, {1, 1, 2}, "tavrel:notDouble"},
-        RefusalCase{"complex", 1, mxDOUBLE_CLASS, mxCOMPLEX, false, {1, 1, 2}, "tavrel:complexArgument"},
-        RefusalCase{"sparse", 1, mxDOUBLE_CLASS, mxREAL, true, {3, 3}, "tavrel:sparseArgument"},
-        RefusalCase{"fibre_of_41", 1, mxDOUBLE_CLASS, mxREAL, false, {1, 1, 41}, "tavrel:fibreTooLong"}),
-    [](const ::testing::TestParamInfo<RefusalCase>& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ModuleRefusals, ::testing::ValuesIn(refusal_cases()), case_name<RefusalCase>);
 
 // Many calls in one session, refused and accepted in turn: each refusal leaves
 // the module (its static C++ and OpenMP runtimes included) fit for the next
@@ -238,15 +132,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Module, StaysUsableAcrossRepeatedCallsAndRefusals) {
     ASSERT_NE(module_gateway(), nullptr);
     constexpr int rounds = 500;
-    const Array refused = make_array(mxSINGLE_CLASS, mxREAL, false, {1, 1, 2}, {untouched, untouched});
+    Array refused(mxSINGLE_CLASS, {1, 1, 2});
     for (int round = 0; round < rounds; ++round) {
-        const Array a = make_array(mxDOUBLE_CLASS, mxREAL, false, {1, 1, 3}, {-1.0, -2.0, -3.0});
+        Array a(mxDOUBLE_CLASS, {1, 1, 3});
+        a.fill({-1.0, -2.0, -3.0});
         mxArray* plhs[1] = {unset_slot};
-        const mxArray* accepted_args[1] = {a.get()};
-        const mxArray* refused_args[1] = {refused.get()};
+        const mxArray* accepted_args[1] = {a.handle};
+        const mxArray* refused_args[1] = {refused.handle};
         ASSERT_FALSE(call_module(1, plhs, 1, refused_args)) << "round " << round;
         ASSERT_TRUE(call_module(1, plhs, 1, accepted_args)) << "round " << round;
-        ASSERT_TRUE(same_bits(storage_of(a, 3), {1.0, 0.0, 0.0})) << "round " << round;
+        ASSERT_TRUE(same_bits(a.values(), {1.0, 0.0, 0.0})) << "round " << round;
     }
 }
 
