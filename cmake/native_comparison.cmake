@@ -11,7 +11,8 @@ function(tavrel_compare_with_native target)
   ExternalProject_Add(${target}_native
     SOURCE_DIR ${PROJECT_SOURCE_DIR}
     BINARY_DIR ${native_dir}
-    CMAKE_ARGS -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DTAVREL_OCTAVE_MODULE=OFF
+    # The twin is a kernel program: it needs neither the gateway nor OpenMP.
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DTAVREL_BUILD_GATEWAY=OFF
     # The nested build runs on its own, outside the outer make's job server.
     BUILD_COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS
                   ${CMAKE_COMMAND} --build ${native_dir} --target ${target} --parallel

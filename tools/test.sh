@@ -19,25 +19,21 @@ ensure_packages $tavrel_arm_packages
 
 jobs=$(nproc)
 
+# Each build is a preset of CMakePresets.json: configure, build, test.
+run_preset() {
+    cmake --preset "$1"
+    cmake --build --preset "$1" -j "$jobs"
+    ctest --preset "$1" -j "$jobs"
+}
+
 echo "== Release build (GCC)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_preset release
 
 echo "== Sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DTAVREL_SANITIZE=ON -DTAVREL_FUZZ=ON
-cmake --build build-sanitize -j "$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+run_preset sanitize
 
 echo "== Windows cross build (MinGW-w64, tests under Wine)"
-cmake -S . -B build-win -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
-cmake --build build-win -j "$jobs"
-ctest --test-dir build-win --output-on-failure -j "$jobs"
+run_preset windows
 
 echo "== 64-bit ARM Linux cross build (aarch64-linux-gnu, tests under qemu-aarch64)"
-cmake -S . -B build-arm -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
-cmake --build build-arm -j "$jobs"
-ctest --test-dir build-arm --output-on-failure -j "$jobs"
+run_preset arm

@@ -20,6 +20,8 @@
 #include "fibre_projection_exact.h"
 #include "fibre_projection_targets.h"
 
+using namespace tavrel::detail;
+
 namespace {
 
 struct StackSize {

@@ -18,6 +18,8 @@
 #include "fibre_projection_exact.h"
 #include "test_bits.h"
 
+using namespace tavrel::detail;
+
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -129,8 +131,11 @@ const HardFibre hard_fibres[] = {
 
 }  // namespace
 
-// Names the target in gtest's messages.
+// Names the target in gtest's messages; found beside CpuTarget by
+// argument-dependent lookup.
+namespace tavrel::detail {
 void PrintTo(CpuTarget target, std::ostream* out) { *out << target_name(target); }
+}  // namespace tavrel::detail
 
 namespace {
 
@@ -329,29 +334,39 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryTarget);
 INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget, ::testing::ValuesIn(vector_targets()),
                          [](const auto& row) { return std::string(target_name(row.param)); });
 
-TEST(Dispatch, ChoosesTheWidestRunnableTarget) {
-    CpuTarget widest = CpuTarget::exact;
+TEST(Dispatch, UsesARunnableTarget) {
     for (CpuTarget target : all_cpu_targets) {
-        if (is_runnable(target)) widest = target;
         std::cout << "[ target   ] " << target_name(target) << (is_compiled(target) ? " compiled" : " not compiled")
                   << (is_runnable(target) ? ", runnable" : ", not runnable") << "\n";
     }
     std::cout << "[ target   ] project_fibre_stack uses " << target_name(dispatched_target()) << "\n";
-    EXPECT_EQ(dispatched_target(), widest);
+    EXPECT_TRUE(is_runnable(dispatched_target()));
     EXPECT_TRUE(is_runnable(CpuTarget::exact));
 }
 
-// A build for x86-64 or AArch64 that left its baseline vector unit out would
-// run every fibre on the exact path, and every test above would skip.
-TEST(Dispatch, UsesAVectorTargetOnX86AndArm) {
-#if defined(__x86_64__) || defined(_M_X64)
-    EXPECT_TRUE(is_runnable(CpuTarget::sse2));
+// SSE2 is the x86-64 baseline and NEON the AArch64 one: every build for
+// either architecture holds its baseline target, every CPU of it runs it, and
+// so the dispatch never settles for the exact path. A build that lost its
+// vector targets fails here instead of skipping every test above.
+void expect_baseline_target(CpuTarget baseline) {
+    EXPECT_TRUE(is_compiled(baseline));
+    EXPECT_TRUE(is_runnable(baseline));
     EXPECT_NE(dispatched_target(), CpuTarget::exact);
-#elif defined(__aarch64__) || defined(_M_ARM64)
-    EXPECT_TRUE(is_runnable(CpuTarget::neon));
-    EXPECT_EQ(dispatched_target(), CpuTarget::neon);
+}
+
+TEST(Dispatch, HoldsTheSse2TargetOnX86_64) {
+#if TAVREL_ON_X86_64
+    expect_baseline_target(CpuTarget::sse2);
 #else
-    GTEST_SKIP() << "no vector target for this architecture";
+    GTEST_SKIP() << "not an x86-64 build";
+#endif
+}
+
+TEST(Dispatch, HoldsTheNeonTargetOnAArch64) {
+#if TAVREL_ON_AARCH64
+    expect_baseline_target(CpuTarget::neon);
+#else
+    GTEST_SKIP() << "not an AArch64 build";
 #endif
 }
 

@@ -20,6 +20,8 @@
 #include "fibre_projection.h"
 #include "fibre_projection_targets.h"
 
+using namespace tavrel::detail;
+
 namespace {
 
 // Bounds that keep one run fast while covering every vector width and tail.

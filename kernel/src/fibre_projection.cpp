@@ -4,23 +4,11 @@
 #include "fibre_projection_exact.h"
 #include "fibre_projection_targets.h"
 
-// Which family of vector targets this build holds: the x86-64 units or the
-// AArch64 one, each only when its architecture is the one compiled for.
-#if defined(TAVREL_X86_TARGETS) && (defined(__x86_64__) || defined(_M_X64))
-#define TAVREL_X86_VECTOR_TARGETS 1
-#if defined(_MSC_VER) && !defined(__clang__)
+#if TAVREL_X86_VECTOR_TARGETS && defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
 #endif
-#else
-#define TAVREL_X86_VECTOR_TARGETS 0
-#endif
 
-#if defined(TAVREL_NEON_TARGET) && (defined(__aarch64__) || defined(_M_ARM64))
-#define TAVREL_NEON_VECTOR_TARGET 1
-#else
-#define TAVREL_NEON_VECTOR_TARGET 0
-#endif
-
+namespace tavrel::detail {
 namespace {
 
 #if TAVREL_X86_VECTOR_TARGETS && defined(_MSC_VER) && !defined(__clang__)
@@ -150,6 +138,8 @@ void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std
     run_target(is_runnable(target) ? target : CpuTarget::exact, data, d0, d1, d2);
 }
 
-void project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
-    run_target(dispatched_target(), data, d0, d1, d2);
+}  // namespace tavrel::detail
+
+void tavrel::project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
+    detail::run_target(detail::dispatched_target(), data, d0, d1, d2);
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+using namespace tavrel::detail;
+
 namespace {
 
 // splitmix64: a small generator whose sequence is fixed by its seed alone.

@@ -9,10 +9,11 @@
 // (FCMGT, FCMGE), false when either operand is NaN.
 #include "fibre_projection_targets.h"
 
-#if defined(TAVREL_NEON_TARGET) && (defined(__aarch64__) || defined(_M_ARM64))
+#if TAVREL_NEON_VECTOR_TARGET
 
 #include <arm_neon.h>
 
+namespace tavrel::detail {
 namespace {
 
 struct Neon {
@@ -47,10 +48,11 @@ struct Neon {
 };
 
 }  // namespace
+}  // namespace tavrel::detail
 
 #include "fibre_projection_lanes.h"
 
-void project_fibres_neon(double* data, std::int64_t count, std::int32_t n) {
+void tavrel::detail::project_fibres_neon(double* data, std::int64_t count, std::int32_t n) {
     project_fibres<Neon>(data, count, n);
 }
 
