@@ -7,15 +7,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
-# shellcheck disable=SC2086
-ensure_packages $tavrel_build_packages $tavrel_sanitizer_packages
-# shellcheck disable=SC2086
-ensure_packages $tavrel_openmp_packages $tavrel_octave_packages $tavrel_valgrind_packages
-# shellcheck disable=SC2086
-ensure_packages $tavrel_windows_packages
+# The arm64 architecture first, so that one `apt-get update` reads its lists
+# too, and everything in one install.
 ensure_architecture arm64
 # shellcheck disable=SC2086
-ensure_packages $tavrel_arm_packages
+ensure_packages $tavrel_build_packages $tavrel_sanitizer_packages \
+    $tavrel_openmp_packages $tavrel_octave_packages $tavrel_valgrind_packages \
+    $tavrel_windows_packages $tavrel_arm_packages
 
 jobs=$(nproc)
 
