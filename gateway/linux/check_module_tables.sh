@@ -28,8 +28,10 @@ fail() {
     failures=$((failures + 1))
 }
 
-# The dynamic symbols as "NDX NAME[@VERSION]" (NDX is UND for imports).
-symbols=$(readelf --dyn-syms -W "$module" | awk '$1 ~ /^[0-9]+:$/ && NF >= 8 {print $7, $8}')
+# The global and weak dynamic symbols as "NDX NAME[@VERSION]" (NDX is UND for
+# imports). Local ones, such as the section symbols some linkers add, are
+# neither exported nor imported.
+symbols=$(readelf --dyn-syms -W "$module" | awk '$1 ~ /^[0-9]+:$/ && NF >= 8 && $5 != "LOCAL" {print $7, $8}')
 
 exports=$(awk '$1 != "UND" {print $2}' <<<"$symbols")
 echo "exports:" $exports

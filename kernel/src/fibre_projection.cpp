@@ -76,6 +76,11 @@ void run_target(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1
             project_fibres_avx512(data, count, d2);
             return;
 #endif
+#if TAVREL_NEON_VECTOR_TARGET
+        case CpuTarget::neon:
+            project_fibres_neon(data, count, d2);
+            return;
+#endif
         default:
             project_fibre_stack_exact(data, d0, d1, d2);
             return;
@@ -98,12 +103,20 @@ const char* target_name(CpuTarget target) {
         case CpuTarget::sse2: return "sse2";
         case CpuTarget::avx2: return "avx2";
         case CpuTarget::avx512: return "avx512";
+        case CpuTarget::neon: return "neon";
     }
     return "unknown";
 }
 
 bool is_compiled(CpuTarget target) {
-    return target == CpuTarget::exact || TAVREL_X86_VECTOR_TARGETS;
+    switch (target) {
+        case CpuTarget::exact: return true;
+        case CpuTarget::sse2:
+        case CpuTarget::avx2:
+        case CpuTarget::avx512: return TAVREL_X86_VECTOR_TARGETS;
+        case CpuTarget::neon: return TAVREL_NEON_VECTOR_TARGET;
+    }
+    return false;
 }
 
 bool is_runnable(CpuTarget target) {
@@ -112,6 +125,7 @@ bool is_runnable(CpuTarget target) {
     if (target == CpuTarget::avx2) return cpu_has_avx2();
     if (target == CpuTarget::avx512) return cpu_has_avx512f();
 #endif
+    // SSE2 and NEON are their architectures' baselines: compiled is runnable.
     return true;
 }
 
