@@ -45,9 +45,29 @@ constexpr double late_step_noise = 1e-3;
 // fourth time.
 constexpr std::int64_t nan_fibre_stride = 8;
 
+// splitmix64 in the form <random>'s distributions take: a few times faster
+// than std::mt19937_64, which made the benchmark's largest stacks take longer
+// to make than to project.
+class SeededBits {
+public:
+    using result_type = std::uint64_t;
+    explicit SeededBits(std::uint64_t seed) : state_(seed) {}
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return std::numeric_limits<result_type>::max(); }
+    result_type operator()() {
+        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+        return z ^ (z >> 31);
+    }
+
+private:
+    std::uint64_t state_;
+};
+
 inline std::int64_t fibre_count(std::int32_t d0, std::int32_t d1) { return std::int64_t{d0} * d1; }
 
-inline std::vector<double> normal_values(std::mt19937_64& rng, std::size_t count, double scale = 1.0) {
+inline std::vector<double> normal_values(SeededBits& rng, std::size_t count, double scale = 1.0) {
     std::normal_distribution<double> normal;
     std::vector<double> values(count);
     for (double& v : values) v = scale * normal(rng);
@@ -69,43 +89,40 @@ inline void change_fibres(std::vector<double>& stack, std::int64_t count, std::i
 // A normal random stack projected onto the simplex; the values that `rng`
 // gives are those of normal_stack for the same seed. The dispatched path
 // projects it, matching the exact one bit for bit in a tenth of the time.
-inline std::vector<double> projected_normal_stack(std::mt19937_64& rng, std::int32_t d0, std::int32_t d1,
+inline std::vector<double> projected_normal_stack(SeededBits& rng, std::int32_t d0, std::int32_t d1,
                                                   std::int32_t d2) {
     std::vector<double> stack = normal_values(rng, static_cast<std::size_t>(fibre_count(d0, d1)) * d2);
     project_fibre_stack(stack.data(), d0, d1, d2);
     return stack;
 }
 
-}  // namespace input_families_detail
-
 // Normal random values, N(0, 1), drawn in storage order: the family the
 // others are compared with.
 inline std::vector<double> normal_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    const std::int64_t count = input_families_detail::fibre_count(d0, d1);
-    return input_families_detail::normal_values(rng, static_cast<std::size_t>(count) * d2);
+    SeededBits rng(seed);
+    const std::int64_t count = fibre_count(d0, d1);
+    return normal_values(rng, static_cast<std::size_t>(count) * d2);
 }
 
 // 1/d2 plus tiny normal noise: the uniform point after a small step.
 inline std::vector<double> nearly_equal_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2, std::uint64_t seed) {
     std::vector<double> stack = normal_stack(d0, d1, d2, seed);
-    for (double& v : stack) v = 1.0 / d2 + input_families_detail::nearly_equal_noise * v;
+    for (double& v : stack) v = 1.0 / d2 + nearly_equal_noise * v;
     return stack;
 }
 
 // A projected stack, as the previous call returned it.
 inline std::vector<double> on_the_simplex_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2,
                                                 std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    return input_families_detail::projected_normal_stack(rng, d0, d1, d2);
+    SeededBits rng(seed);
+    return projected_normal_stack(rng, d0, d1, d2);
 }
 
 // A projected stack plus small normal noise, as a solver's later iterations
 // hand it back.
 inline std::vector<double> nearly_on_the_simplex_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2,
                                                        std::uint64_t seed) {
-    using namespace input_families_detail;
-    std::mt19937_64 rng(seed);
+    SeededBits rng(seed);
     std::vector<double> stack = projected_normal_stack(rng, d0, d1, d2);
     const std::vector<double> noise = normal_values(rng, stack.size(), late_step_noise);
     for (std::size_t k = 0; k < stack.size(); ++k) stack[k] += noise[k];
@@ -115,8 +132,7 @@ inline std::vector<double> nearly_on_the_simplex_stack(std::int32_t d0, std::int
 // Uniform values in [0, 1) and, at a random position of each fibre, one in
 // [2, 3): the search ends at its first step.
 inline std::vector<double> one_dominant_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2, std::uint64_t seed) {
-    using namespace input_families_detail;
-    std::mt19937_64 rng(seed);
+    SeededBits rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<std::int32_t> position(0, d2 - 1);
     std::vector<double> stack(static_cast<std::size_t>(fibre_count(d0, d1)) * d2);
@@ -132,28 +148,25 @@ inline std::vector<double> one_dominant_stack(std::int32_t d0, std::int32_t d1, 
 // The normal stack with every fibre sorted ascending along the third dimension.
 inline std::vector<double> ascending_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2, std::uint64_t seed) {
     std::vector<double> stack = normal_stack(d0, d1, d2, seed);
-    input_families_detail::change_fibres(stack, input_families_detail::fibre_count(d0, d1), d2,
-                                         [](std::int64_t, std::vector<double>& fibre) {
-                                             std::sort(fibre.begin(), fibre.end());
-                                         });
+    change_fibres(stack, fibre_count(d0, d1), d2,
+                  [](std::int64_t, std::vector<double>& fibre) { std::sort(fibre.begin(), fibre.end()); });
     return stack;
 }
 
 // The normal stack with every fibre sorted descending.
 inline std::vector<double> descending_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2, std::uint64_t seed) {
     std::vector<double> stack = normal_stack(d0, d1, d2, seed);
-    input_families_detail::change_fibres(stack, input_families_detail::fibre_count(d0, d1), d2,
-                                         [](std::int64_t, std::vector<double>& fibre) {
-                                             std::sort(fibre.begin(), fibre.end(), std::greater<double>());
-                                         });
+    change_fibres(stack, fibre_count(d0, d1), d2, [](std::int64_t, std::vector<double>& fibre) {
+        std::sort(fibre.begin(), fibre.end(), std::greater<double>());
+    });
     return stack;
 }
 
 // Values from {0, 1/4, 1/2, 3/4}: ties in every fibre longer than four.
 inline std::vector<double> few_distinct_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
+    SeededBits rng(seed);
     std::uniform_int_distribution<int> quarter(0, 3);
-    std::vector<double> stack(static_cast<std::size_t>(input_families_detail::fibre_count(d0, d1)) * d2);
+    std::vector<double> stack(static_cast<std::size_t>(fibre_count(d0, d1)) * d2);
     for (double& v : stack) v = 0.25 * quarter(rng);
     return stack;
 }
@@ -163,9 +176,8 @@ inline std::vector<double> few_distinct_stack(std::int32_t d0, std::int32_t d1, 
 // group to the next, so that it meets every lane.
 inline std::vector<double> nan_in_every_block_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2,
                                                     std::uint64_t seed) {
-    using namespace input_families_detail;
     std::vector<double> stack = normal_stack(d0, d1, d2, seed);
-    std::mt19937_64 rng(seed + 1);
+    SeededBits rng(seed + 1);
     std::uniform_int_distribution<std::int32_t> position(0, d2 - 1);
     const std::int64_t count = fibre_count(d0, d1);
     for (std::int64_t group = 0; group * nan_fibre_stride < count; ++group) {
@@ -176,17 +188,19 @@ inline std::vector<double> nan_in_every_block_stack(std::int32_t d0, std::int32_
     return stack;
 }
 
+}  // namespace input_families_detail
+
 // Every family, "normal" first.
 inline const InputFamily input_families[] = {
-    {"normal", normal_stack},
-    {"nearly_equal", nearly_equal_stack},
-    {"nearly_on_the_simplex", nearly_on_the_simplex_stack},
-    {"on_the_simplex", on_the_simplex_stack},
-    {"one_dominant", one_dominant_stack},
-    {"ascending", ascending_stack},
-    {"descending", descending_stack},
-    {"few_distinct", few_distinct_stack},
-    {"nan_in_every_block", nan_in_every_block_stack},
+    {"normal", input_families_detail::normal_stack},
+    {"nearly_equal", input_families_detail::nearly_equal_stack},
+    {"nearly_on_the_simplex", input_families_detail::nearly_on_the_simplex_stack},
+    {"on_the_simplex", input_families_detail::on_the_simplex_stack},
+    {"one_dominant", input_families_detail::one_dominant_stack},
+    {"ascending", input_families_detail::ascending_stack},
+    {"descending", input_families_detail::descending_stack},
+    {"few_distinct", input_families_detail::few_distinct_stack},
+    {"nan_in_every_block", input_families_detail::nan_in_every_block_stack},
 };
 
 #endif  // TAVREL_KERNEL_INPUT_FAMILIES_H
