@@ -7,22 +7,23 @@
 #     vectorized Octave projection beside it where octave-cli is installed,
 #     and the ratios the fast path is judged by (the table as it always was);
 #   - then, per family, every path on every size, with the dispatched
-#     target's ratio to the memory limit and to the normal family at the same
-#     size;
+#     target's ratio to the memory limit and to the normal family;
 #   - then, per fast path, those two ratios for every family and size.
 # With SWEEP=1 the benchmark runs every fibre length from 1 to 40 on one
 # shape instead, for the dispatched target only (or the paths named in PATHS,
-# e.g. PATHS=avx2,avx512), and one table per path and measure gives a row per
-# fibre length and a column per family.
+# e.g. PATHS=dispatched,avx2), and one table per path and measure gives a row
+# per fibre length and a column per family.
 #
-# Every benchmark runs REPETITIONS times (default 5) in random interleaved
-# order, and the tables hold the medians, so that a burst of load from other
-# work on the machine slows every family and size alike instead of one of
-# them; within one repetition every path runs on the same stack, in turn.
-# MIN_TIME (seconds, default 0.1) is each repetition's least time; FILTER
-# is passed on as --benchmark_filter (e.g. FILTER='^(normal|nearly_equal)/').
+# Every size runs REPETITIONS times (default 5) in random interleaved order;
+# within a repetition every family and path is timed in turn on the same
+# size, so a ratio is taken within one repetition, and the tables hold the
+# medians over repetitions: a burst of load from other work on the machine
+# slows the two sides of a ratio alike. MIN_TIME (seconds, default 0.1) is
+# each repetition's least time; FAMILIES (e.g. FAMILIES=nearly_equal) keeps
+# the named families and the normal one; FILTER is passed on as
+# --benchmark_filter (e.g. FILTER=512x512).
 #
-# Usage: [SWEEP=1] [PATHS=...] kernel/bench/compare.sh [build-dir]
+# Usage: [SWEEP=1] [PATHS=...] [FAMILIES=...] kernel/bench/compare.sh [build-dir]
 #        (a Release build; default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -34,41 +35,56 @@ if [ ! -x "$bench" ]; then
 fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+sweep=${SWEEP:-0}
 
 selection=()
-if [ "${SWEEP:-0}" = 1 ]; then selection+=(--sweep); fi
+if [ "$sweep" = 1 ]; then selection+=(--sweep); fi
 if [ -n "${PATHS:-}" ]; then selection+=("--paths=$PATHS"); fi
+if [ -n "${FAMILIES:-}" ]; then selection+=("--families=$FAMILIES"); fi
 if [ -n "${FILTER:-}" ]; then selection+=("--benchmark_filter=$FILTER"); fi
 
 "$bench" "${selection[@]}" --benchmark_format=csv --benchmark_repetitions="${REPETITIONS:-5}" \
     --benchmark_min_time="${MIN_TIME:-0.1}" --benchmark_enable_random_interleaving=true \
-    --benchmark_report_aggregates_only=true >"$tmp/bench.csv" 2>"$tmp/bench.err"
+    >"$tmp/bench.csv" 2>"$tmp/bench.err"
 dispatched=$(sed -n 's/^dispatched_target: *//p' "$tmp/bench.err")
 paths=$(sed -n 's/^paths: *//p' "$tmp/bench.err")
+families=$(sed -n 's/^families: *//p' "$tmp/bench.err")
 
-# The families and sizes in the order the benchmark registers them; random
-# interleaving shuffles the order of the results.
-"$bench" "${selection[@]}" --benchmark_list_tests=true | awk -F/ '{ print $1, $2 }' >"$tmp/order"
+# The sizes in the order the benchmark registers them; random interleaving
+# shuffles the order of the results.
+"$bench" "${selection[@]}" --benchmark_list_tests=true | awk -F/ '{ print $1 }' >"$tmp/sizes"
 
-# One line per measurement: family size path ns_per_value; the medians, when
-# the benchmark ran more than once.
-awk -F, 'NR == 1 { for (c = 1; c <= NF; ++c) { h = $c; gsub(/"/, "", h); column[c] = h } next }
-         { name = $1; gsub(/"/, "", name); split(name, part, "/"); key = part[1] " " part[2]
-           kind = name ~ /_median$/ ? "median" : name ~ /_(mean|stddev|cv)$/ ? "" : "single"
-           if (kind == "") next
-           for (c = 11; c <= NF; ++c) if ($c != "") value[kind, key " " column[c]] = $c }
-         END { for (k in value) { split(k, at, SUBSEP)
-                                  if (at[1] == "median" || !(("median", at[2]) in value)) print at[2], value[k] } }' \
-    "$tmp/bench.csv" >"$tmp/rows"
-if [ "${SWEEP:-0}" != 1 ] && command -v octave-cli >/dev/null; then
-    octave-cli -q "$here/octave_projection.m" | awk '{ print "normal", $2, "octave", $3 }' >>"$tmp/rows"
+# One line per measure: family size path measure median, where the measure
+# is "ns" per value, or the ratio within one repetition to the family's
+# "memory" limit or to the "normal" family on the same path; the median is
+# over the repetitions.
+awk -F, '
+    function median(key, n,   i, j, v, a) {
+        for (i = 1; i <= n; ++i) a[i] = sample[key, i]
+        for (i = 2; i <= n; ++i) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; --j) a[j + 1] = a[j]; a[j + 1] = v }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    function add(key, value) { sample[key, ++samples[key]] = value }
+    NR == 1 { for (c = 11; c <= NF; ++c) { h = $c; gsub(/"/, "", h); split(h, fp, "."); family[c] = fp[1]; path[c] = fp[2] }
+              last = NF; next }
+    { name = $1; gsub(/"/, "", name) }
+    name ~ /_(mean|median|stddev|cv)$/ { next }
+    { split(name, part, "/"); size = part[1]
+      for (c = 11; c <= last; ++c) ns[family[c], path[c]] = $c
+      for (c = 11; c <= last; ++c) {
+          f = family[c]; p = path[c]
+          add(f " " size " " p " ns", $c)
+          if (p != "read_write") add(f " " size " " p " memory", $c / ns[f, "read_write"])
+          if (f != "normal") add(f " " size " " p " normal", $c / ns["normal", p])
+      } }
+    END { for (key in samples) print key, median(key, samples[key]) }' "$tmp/bench.csv" >"$tmp/rows"
+if [ "$sweep" != 1 ] && command -v octave-cli >/dev/null; then
+    octave-cli -q "$here/octave_projection.m" | awk '{ print "normal", $2, "octave", "ns", $3 }' >>"$tmp/rows"
 fi
 
-awk -v dispatched="$dispatched" -v path_list="$paths,octave" -v sweep="${SWEEP:-0}" '
-    FNR == NR { if (!($1 in seen_family)) { seen_family[$1] = 1; families[++nf] = $1 }
-                if (!($2 in seen_size)) { seen_size[$2] = 1; sizes[++ns] = $2 }
-                next }
-    { ns_per[$1, $2, $3] = $4; present[$3] = 1 }
+awk -v dispatched="$dispatched" -v path_list="$paths,octave" -v family_list="$families" -v sweep="$sweep" '
+    FNR == NR { sizes[++ns] = $1; seen_size[$1] = 1; next }
+    { value[$1, $2, $3, $4] = $5; present[$3] = 1 }
     function label(p) {
         if (p == "dispatched") return "tavrel, dispatched (" dispatched ")"
         if (p == "exact") return "exact scalar path"
@@ -76,30 +92,30 @@ awk -v dispatched="$dispatched" -v path_list="$paths,octave" -v sweep="${SWEEP:-
         if (p == "octave") return "Octave, vectorized"
         return "tavrel, " p
     }
+    function is_fast(p) { return present[p] && p != "exact" && p != "read_write" && p != "octave" }
     function fibre_length(s,   part) { split(s, part, "x"); return part[3] }
-    # One cell: "ns" per value, or the ratio of path p to the "memory" limit,
-    # to the "normal" family, or of Octave to the dispatched target ("octave").
-    function cell(measure, f, s, p,   a, b) {
-        a = ns_per[f, s, p]
-        if (measure == "ns") return a == "" ? " - |" : sprintf(" %.3f |", a)
-        b = measure == "memory" ? ns_per[f, s, "read_write"] : measure == "normal" ? ns_per["normal", s, p] \
-                                                            : ns_per[f, s, "dispatched"]
-        if (measure == "octave") { b = a; a = ns_per[f, s, "octave"] }
-        if (a == "" || b == "" || b == 0) return " - |"
-        return sprintf(measure == "octave" ? " %.1f |" : " %.2f |", a / b)
+    # One cell: a measure of path p on family f at size s, or "octave", the
+    # ratio of Octave to the dispatched target.
+    function cell(measure, f, s, p,   v, w) {
+        if (measure == "octave") {
+            v = value[f, s, "octave", "ns"]; w = value[f, s, "dispatched", "ns"]
+            return v == "" || w == "" ? " - |" : sprintf(" %.1f |", v / w)
+        }
+        v = value[f, s, p, measure]
+        if (v == "") return " - |"
+        return sprintf(measure == "ns" ? " %.3f |" : " %.2f |", v)
     }
-    function header(first, n, names, heads,   line, rule, i) {
+    function header(first, n, heads,   line, rule, i) {
         line = ""; rule = ""
-        for (i = 1; i <= n; ++i) { line = line " " heads[names[i]] " |"; rule = rule " ---: |" }
+        for (i = 1; i <= n; ++i) { line = line " " heads[i] " |"; rule = rule " ---: |" }
         printf "\n| %s |%s\n| --- |%s\n", first, line, rule
     }
     function row(title, cells) { printf "| %s |%s\n", title, cells }
-    # A table of one family with a row per path, on the sizes in `chosen`.
+    # A table of family f with a row per path, on the n sizes in `chosen`.
     function family_table(f, n, chosen, with_octave,   i, q, line) {
-        header("path", n, chosen, as_is)
+        header("path", n, chosen)
         for (q = 1; q <= np; ++q) {
-            if (order[q] == "octave" && !with_octave) continue
-            if (!present[order[q]] || (order[q] == "octave" && f != "normal")) continue
+            if (!present[order[q]] || (order[q] == "octave" && !with_octave)) continue
             line = ""; for (i = 1; i <= n; ++i) line = line cell("ns", f, chosen[i], order[q])
             row(label(order[q]), line)
         }
@@ -115,66 +131,62 @@ awk -v dispatched="$dispatched" -v path_list="$paths,octave" -v sweep="${SWEEP:-
     }
     # A table of one measure of path p with a row per family.
     function families_table(measure, p,   f, i, line) {
-        header("family", ns, sizes, as_is)
+        header("family", ns, sizes)
         for (f = 1; f <= nf; ++f) {
-            if (measure == "normal" && families[f] == "normal") continue
-            line = ""; for (i = 1; i <= ns; ++i) line = line cell(measure, families[f], sizes[i], p)
-            row(families[f], line)
+            if (measure == "normal" && fams[f] == "normal") continue
+            line = ""; for (i = 1; i <= ns; ++i) line = line cell(measure, fams[f], sizes[i], p)
+            row(fams[f], line)
         }
     }
     # A table of one measure of path p with a row per fibre length (sweep);
     # the table of ns per value ends with a column for the memory limit.
-    function sweep_table(measure, p,   f, i, line, n) {
+    function sweep_table(measure, p,   f, i, n, line, column, heads) {
         n = 0
-        for (f = 1; f <= nf; ++f) if (measure != "normal" || families[f] != "normal") columns[++n] = families[f]
-        if (measure == "ns") { columns[++n] = "read_write"; as_is["read_write"] = "read + write" }
-        header("K", n, columns, as_is)
+        for (f = 1; f <= nf; ++f) if (measure != "normal" || fams[f] != "normal") { column[++n] = fams[f]; heads[n] = fams[f] }
+        if (measure == "ns") heads[n + 1] = "read + write"
+        header("K", measure == "ns" ? n + 1 : n, heads)
         for (i = 1; i <= ns; ++i) {
-            line = ""
-            for (f = 1; f <= n; ++f) {
-                if (columns[f] == "read_write") line = line cell("ns", "normal", sizes[i], "read_write")
-                else line = line cell(measure, columns[f], sizes[i], p)
-            }
+            line = ""; for (f = 1; f <= n; ++f) line = line cell(measure, column[f], sizes[i], p)
+            if (measure == "ns") line = line cell("ns", "normal", sizes[i], "read_write")
             row(fibre_length(sizes[i]), line)
         }
     }
     END {
         np = split(path_list, order, ",")
-        for (i = 1; i <= ns; ++i) as_is[sizes[i]] = sizes[i]
-        for (f = 1; f <= nf; ++f) as_is[families[f]] = families[f]
-        measures["ns"] = "ns per value"
-        measures["memory"] = "ratio to one read and write of the stack"
-        measures["normal"] = "ratio to the normal family at the same size"
-        split("ns memory normal", measure_order, " ")
+        nf = split(family_list, fams, ",")
+        title["ns"] = "ns per value"
+        title["memory"] = "ratio to one read and write of the stack"
+        title["normal"] = "ratio to the normal family on the same size and path"
+        split("ns memory normal", measures, " ")
         if (sweep == 1) {
             split(sizes[1], shape, "x")
             for (q = 1; q <= np; ++q) {
-                if (!present[order[q]] || order[q] == "exact" || order[q] == "read_write" || order[q] == "octave") continue
+                if (!is_fast(order[q])) continue
                 for (m = 1; m <= 3; ++m) {
-                    printf "\n%sx%sxK, %s, %s (dispatched target: %s):\n", shape[1], shape[2], label(order[q]), \
-                        measures[measure_order[m]], dispatched
-                    sweep_table(measure_order[m], order[q])
+                    printf "\n%sx%sxK, %s, %s (dispatched target: %s):\n", shape[1], shape[2], label(order[q]),
+                           title[measures[m]], dispatched
+                    sweep_table(measures[m], order[q])
                 }
             }
             exit
         }
         # The first table, as it always was.
         split("512x512x3 512x512x10 512x512x40 64x64x10", first_sizes, " ")
-        nfirst = 0
-        for (i = 1; i <= 4; ++i) if (first_sizes[i] in seen_size) { chosen[++nfirst] = first_sizes[i]; as_is[first_sizes[i]] = first_sizes[i] }
-        if (("normal" in seen_family) && nfirst > 0) {
+        n = 0
+        for (i = 1; i <= 4; ++i) if (first_sizes[i] in seen_size) chosen[++n] = first_sizes[i]
+        if (n > 0) {
             print "ns per value:"
-            family_table("normal", nfirst, chosen, 1)
+            family_table("normal", n, chosen, 1)
         }
         for (f = 1; f <= nf; ++f) {
-            printf "\nfamily %s, ns per value (dispatched target: %s):\n", families[f], dispatched
-            family_table(families[f], ns, sizes, 0)
+            printf "\nfamily %s, ns per value (dispatched target: %s):\n", fams[f], dispatched
+            family_table(fams[f], ns, sizes, 0)
         }
         for (q = 1; q <= np; ++q) {
-            if (!present[order[q]] || order[q] == "exact" || order[q] == "read_write" || order[q] == "octave") continue
+            if (!is_fast(order[q])) continue
             for (m = 2; m <= 3; ++m) {
-                printf "\n%s, %s (dispatched target: %s):\n", label(order[q]), measures[measure_order[m]], dispatched
-                families_table(measure_order[m], order[q])
+                printf "\n%s, %s (dispatched target: %s):\n", label(order[q]), title[measures[m]], dispatched
+                families_table(measures[m], order[q])
             }
         }
-    }' "$tmp/order" "$tmp/rows"
+    }' "$tmp/sizes" "$tmp/rows"

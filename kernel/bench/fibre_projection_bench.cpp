@@ -3,16 +3,22 @@
 // limit), single-threaded, on the named input families of
 // kernel/input_families.h at a fixed seed.
 //
-// One benchmark per family and stack size, "<family>/<d0>x<d1>x<d2>", times
-// every path on the same stack: each iteration runs each path once, in an
-// order that turns by one path per iteration, and each pass starts from the
-// same pristine stack, copied in untimed, so every path sees the same data and
-// the same cache state; the exact path runs once per run. The counter named
-// after a path is its time in ns per value. By default every family runs at 3, 10, 20 and 40 values per fibre on
-// each stack shape; --sweep runs every fibre length from 1 to
-// max_fibre_length on one shape. --paths=a,b,... keeps the named paths
-// (default: all of them; in a sweep, the dispatched target), and the memory
-// limit, always. kernel/bench/compare.sh turns the output into tables.
+// One benchmark per stack size, "<d0>x<d1>x<d2>", times every path on every
+// family's stack: each iteration runs each (family, path) pair once, in an
+// order that turns by one pair per iteration, so that a family and the
+// normal family are timed side by side and a burst of other load on the
+// machine slows both. Each pass starts from the family's pristine stack,
+// copied in untimed, so every path sees the same data and the same cache
+// state; the exact path runs once per run. The counter "<family>.<path>" is
+// that pair's time in ns per value. The stacks of all families are kept for
+// the run: up to 9 x 84 MB at 512 x 512 x 40.
+//
+// By default the sizes are 3, 10, 20 and 40 values per fibre on each stack
+// shape; --sweep runs every fibre length from 1 to max_fibre_length on one
+// shape. --paths=a,b,... keeps the named paths (default: all; in a sweep, the
+// dispatched target) and the memory limit, always; --families=a,b,... keeps
+// the named families and the normal one, always. kernel/bench/compare.sh
+// turns the output into tables.
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -85,52 +91,56 @@ std::vector<TimedPath> all_paths() {
     return paths;
 }
 
-// The pristine stack of a family and size. The last one made is kept: the
-// runs that find a benchmark's iteration count come one after another, and
-// the largest stacks take longer to make than to project.
-const std::vector<double>& pristine_stack(const InputFamily& family, const StackSize& size) {
-    static const InputFamily* kept_family = nullptr;
+// The pristine stacks of the families at one size. Those of the last size
+// are kept: the runs that find a benchmark's iteration count come one after
+// another, and the largest stacks take longer to make than to project.
+const std::vector<std::vector<double>>& pristine_stacks(const std::vector<const InputFamily*>& families,
+                                                        const StackSize& size) {
     static StackSize kept_size{};
-    static std::vector<double> kept;
-    if (kept_family != &family || !(kept_size == size)) {
-        kept = family.make(size.d0, size.d1, size.d2, seed);
-        kept_family = &family;
+    static std::vector<std::vector<double>> kept;
+    if (kept.size() != families.size() || !(kept_size == size)) {
+        kept.clear();
+        for (const InputFamily* family : families) kept.push_back(family->make(size.d0, size.d1, size.d2, seed));
         kept_size = size;
     }
     return kept;
 }
 
-void run_paths(benchmark::State& state, const InputFamily& family, const StackSize& size,
-               const std::vector<TimedPath>& paths) {
-    const std::vector<double>& pristine = pristine_stack(family, size);
-    std::vector<double> work(pristine.size());
-    std::vector<double> seconds(paths.size(), 0.0);
-    std::vector<double> passes(paths.size(), 0.0);
+void run_size(benchmark::State& state, const StackSize& size, const std::vector<const InputFamily*>& families,
+              const std::vector<TimedPath>& paths) {
+    const std::vector<std::vector<double>>& pristine = pristine_stacks(families, size);
+    const std::size_t values = pristine[0].size();
+    std::vector<double> work(values);
+    const std::size_t pairs = families.size() * paths.size();
+    std::vector<double> seconds(pairs, 0.0);
+    std::vector<double> passes(pairs, 0.0);
     std::size_t turn = 0;
     for (auto _ : state) {
         double iteration_seconds = 0.0;
-        for (std::size_t p = 0; p < paths.size(); ++p) {
-            const std::size_t path = (p + turn) % paths.size();
-            if (paths[path].once_per_run && passes[path] > 0) continue;
-            std::memcpy(work.data(), pristine.data(), pristine.size() * sizeof(double));
+        for (std::size_t p = 0; p < pairs; ++p) {
+            const std::size_t pair = (p + turn) % pairs;
+            const TimedPath& path = paths[pair % paths.size()];
+            if (path.once_per_run && passes[pair] > 0) continue;
+            std::memcpy(work.data(), pristine[pair / paths.size()].data(), values * sizeof(double));
             benchmark::ClobberMemory();
             const auto start = std::chrono::steady_clock::now();
-            paths[path].pass(work.data(), size);
+            path.pass(work.data(), size);
             benchmark::ClobberMemory();
             const auto stop = std::chrono::steady_clock::now();
             const double pass_seconds = std::chrono::duration<double>(stop - start).count();
-            seconds[path] += pass_seconds;
-            passes[path] += 1;
+            seconds[pair] += pass_seconds;
+            passes[pair] += 1;
             // The iteration count follows the paths that run every iteration.
-            if (!paths[path].once_per_run) iteration_seconds += pass_seconds;
+            if (!path.once_per_run) iteration_seconds += pass_seconds;
         }
         ++turn;
         state.SetIterationTime(iteration_seconds);
     }
     benchmark::DoNotOptimize(work.data());
-    const double values = static_cast<double>(pristine.size());
-    for (std::size_t p = 0; p < paths.size(); ++p) {
-        state.counters[paths[p].name] = seconds[p] * 1e9 / (values * passes[p]);
+    for (std::size_t pair = 0; pair < pairs; ++pair) {
+        const std::string name =
+            std::string(families[pair / paths.size()]->name) + "." + paths[pair % paths.size()].name;
+        state.counters[name] = seconds[pair] * 1e9 / (static_cast<double>(values) * passes[pair]);
     }
 }
 
@@ -152,34 +162,26 @@ std::vector<StackSize> sweep_sizes() {
     return sizes;
 }
 
-void register_all(const std::vector<StackSize>& sizes, const std::vector<TimedPath>& paths) {
-    for (const InputFamily& family : input_families) {
-        for (const StackSize& size : sizes) {
-            const std::string name = std::string(family.name) + "/" + size_name(size);
-            benchmark::RegisterBenchmark(name.c_str(), [&family, size, paths](benchmark::State& state) {
-                run_paths(state, family, size, paths);
-            })->UseManualTime()->Unit(benchmark::kMillisecond);
-        }
-    }
-}
-
 // The options of this benchmark, taken out of argv before Google Benchmark
-// reads the rest.
+// reads the rest. A list is comma-separated and empty for the default.
 struct Options {
     bool sweep = false;
-    std::string paths;  // comma-separated; empty for the default
+    std::string paths;
+    std::string families;
 };
 
 Options take_options(int& argc, char** argv) {
     Options options;
-    const std::string paths_flag = "--paths=";
+    const std::string paths_flag = "--paths=", families_flag = "--families=";
     int kept = 0;
     for (int a = 0; a < argc; ++a) {
         const std::string arg = argv[a];
         if (a > 0 && arg == "--sweep") {
             options.sweep = true;
         } else if (a > 0 && arg.compare(0, paths_flag.size(), paths_flag) == 0) {
-            options.paths = "," + arg.substr(paths_flag.size()) + ",";
+            options.paths = arg.substr(paths_flag.size());
+        } else if (a > 0 && arg.compare(0, families_flag.size(), families_flag) == 0) {
+            options.families = arg.substr(families_flag.size());
         } else {
             argv[kept++] = argv[a];
         }
@@ -188,16 +190,35 @@ Options take_options(int& argc, char** argv) {
     return options;
 }
 
-// The paths named in options.paths (by default all of them; in a sweep, the
-// dispatched target), and the memory limit, always.
+// True when `name` is in the comma-separated `list`.
+bool listed(const std::string& name, const std::string& list) {
+    return ("," + list + ",").find("," + name + ",") != std::string::npos;
+}
+
 std::vector<TimedPath> chosen_paths(const Options& options) {
-    const std::string wanted = !options.paths.empty() ? options.paths : options.sweep ? ",dispatched," : "";
+    const std::string wanted = !options.paths.empty() ? options.paths : options.sweep ? "dispatched" : "";
     std::vector<TimedPath> paths;
     for (TimedPath& path : all_paths()) {
-        const bool named = wanted.find("," + path.name + ",") != std::string::npos;
-        if (wanted.empty() || named || path.name == "read_write") paths.push_back(std::move(path));
+        if (wanted.empty() || listed(path.name, wanted) || path.name == "read_write") paths.push_back(std::move(path));
     }
     return paths;
+}
+
+// The normal family first, whatever the list.
+std::vector<const InputFamily*> chosen_families(const Options& options) {
+    std::vector<const InputFamily*> families;
+    for (const InputFamily& family : input_families) {
+        if (&family == &input_families[0] || options.families.empty() || listed(family.name, options.families)) {
+            families.push_back(&family);
+        }
+    }
+    return families;
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ",") + name;
+    return joined;
 }
 
 }  // namespace
@@ -207,11 +228,18 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     const std::vector<TimedPath> paths = chosen_paths(options);
-    std::string path_names;
-    for (const TimedPath& path : paths) path_names += (path_names.empty() ? "" : ",") + path.name;
+    const std::vector<const InputFamily*> families = chosen_families(options);
+    std::vector<std::string> path_names, family_names;
+    for (const TimedPath& path : paths) path_names.push_back(path.name);
+    for (const InputFamily* family : families) family_names.push_back(family->name);
     benchmark::AddCustomContext("dispatched_target", target_name(dispatched_target()));
-    benchmark::AddCustomContext("paths", path_names);
-    register_all(options.sweep ? sweep_sizes() : default_sizes(), paths);
+    benchmark::AddCustomContext("paths", joined_names(path_names));
+    benchmark::AddCustomContext("families", joined_names(family_names));
+    for (const StackSize& size : options.sweep ? sweep_sizes() : default_sizes()) {
+        benchmark::RegisterBenchmark(size_name(size).c_str(), [size, families, paths](benchmark::State& state) {
+            run_size(state, size, families, paths);
+        })->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
