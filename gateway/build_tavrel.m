@@ -6,9 +6,18 @@ function build_tavrel (outdir)
 %   into OUTDIR instead. It needs a C++17 compiler that MEX is set up for
 %   (GCC, MinGW-w64 or MSVC) with OpenMP, whose runtime the module links.
 %
-%   On x86-64 the kernel's SSE2, AVX2 and AVX-512 units are compiled each
-%   with its own flags; the module picks the widest one the CPU has when it
-%   first runs, so it still runs on a CPU without AVX2.
+%   The kernel's units and their flags come from kernel/sources.txt, the list
+%   every build reads. On x86-64 its SSE2, AVX2 and AVX-512 units are
+%   compiled each with its own flags; the module picks the widest one the CPU
+%   has when it first runs, so it still runs on a CPU without AVX2. On 64-bit
+%   ARM (Apple silicon, ARM Linux) its NEON unit is compiled, with no extra
+%   flags.
+%
+%   On macOS, MATLAB's mex uses Apple's clang, which has OpenMP only through
+%   -Xpreprocessor -fopenmp and ships no OpenMP header or runtime: the
+%   module takes omp.h from Homebrew's libomp and links the OpenMP runtime
+%   that MATLAB itself loads, from matlabroot/sys/os/<arch>, since a second
+%   copy of that runtime in MATLAB's process aborts it.
 %
 %   MATLAB builds the module in its 32-bit array dimension mode
 %   (-compatibleArrayDims), whose extents the gateway reads.
@@ -20,18 +29,12 @@ function build_tavrel (outdir)
     outdir = here;
   end
   kernel = fullfile (here, '..', 'kernel');
-  % Each source with the flags of its own CPU target ('' for the baseline).
-  units = {fullfile(here, 'tavrel_gateway.cpp'), '';
-           fullfile(kernel, 'fibre_projection.cpp'), '';
-           fullfile(kernel, 'fibre_projection_exact.cpp'), '';
-           fullfile(kernel, 'fibre_sort.cpp'), ''};
-  options = {['-I' kernel]};
-  if (is_x86_64 ())
-    units = [units;
-             {fullfile(kernel, 'fibre_projection_sse2.cpp'), '';
-              fullfile(kernel, 'fibre_projection_avx2.cpp'), 'avx2';
-              fullfile(kernel, 'fibre_projection_avx512.cpp'), 'avx512'}];
-    options{end+1} = '-DTAVREL_X86_TARGETS';
+  % Each source with its own flags for GCC and for MSVC ('' for none).
+  arch = build_architecture ();
+  units = [{fullfile(here, 'tavrel_gateway.cpp'), '', ''}; kernel_sources(kernel, arch)];
+  options = {['-I' kernel], ['-I' fullfile(kernel, 'src')]};
+  if (~isempty (arch))
+    options{end+1} = ['-DTAVREL_ARCH_' upper(arch)];
   end
 
   objdir = tempname ();
@@ -52,12 +55,59 @@ function remove_folder (folder)
   rmdir (folder, 's');
 end
 
-% True on x86-64, where the kernel has its vector units.
-function tf = is_x86_64 ()
+% The architecture the module is built for, as kernel/sources.txt names it:
+% 'x86_64', 'aarch64', or '' for any other.
+function arch = build_architecture ()
   if (exist ('OCTAVE_VERSION', 'builtin'))
-    tf = strncmp (computer (), 'x86_64', 6);
+    host = computer ();
+    if (strncmp (host, 'x86_64', 6))
+      arch = 'x86_64';
+    elseif (strncmp (host, 'aarch64', 7) || strncmp (host, 'arm64', 5))
+      arch = 'aarch64';
+    else
+      arch = '';
+    end
   else
-    tf = any (strcmp (computer ('arch'), {'win64', 'glnxa64', 'maci64'}));
+    switch (computer ('arch'))
+      case {'win64', 'glnxa64', 'maci64'}
+        arch = 'x86_64';
+      case 'maca64'
+        arch = 'aarch64';
+      otherwise
+        arch = '';
+    end
+  end
+end
+
+% The kernel's units for architecture arch, read from kernel/sources.txt: one
+% row per unit, {source, GCC flag, MSVC flag} with '' for none.
+function units = kernel_sources (kernel, arch)
+  list_file = fullfile (kernel, 'sources.txt');
+  lines = regexp (fileread (list_file), '\r?\n', 'split');
+  units = cell (0, 3);
+  for k = 1:numel (lines)
+    entry = strtrim (lines{k});
+    if (isempty (entry) || entry(1) == '#')
+      continue;
+    end
+    fields = regexp (entry, '\s+', 'split');
+    if (numel (fields) ~= 4)
+      error ('build_tavrel:sources', '%s: "%s" has %d fields, not 4', list_file, entry, numel (fields));
+    end
+    if (~strcmp (fields{2}, 'all') && ~strcmp (fields{2}, arch))
+      continue;
+    end
+    source = fullfile (kernel, strrep (fields{1}, '/', filesep ()));
+    units(end+1, :) = {source, own_flag(fields{3}), own_flag(fields{4})};
+  end
+end
+
+% A flag field of kernel/sources.txt: '-' stands for none.
+function flag = own_flag (field)
+  if (strcmp (field, '-'))
+    flag = '';
+  else
+    flag = field;
   end
 end
 
@@ -67,31 +117,24 @@ function flags = gcc_flags ()
   flags = '-std=c++17 -fopenmp -ffp-contract=off';
 end
 
-% GCC's flags for one CPU target. MinGW GCC does not align the stack for AVX
-% spills, so there the assembler turns aligned vector moves into unaligned ones.
-function flags = gcc_target_flags (target)
-  switch (target)
-    case 'avx2'
-      flags = ' -mavx2';
-    case 'avx512'
-      flags = ' -mavx512f';
-    otherwise
-      flags = '';
-  end
-  if (~isempty (flags) && ispc ())
-    flags = [flags ' -Wa,-muse-unaligned-vector-move'];
+% GCC's flags for a unit with its own flag ('' for none). MinGW GCC does not
+% align the stack for AVX spills, so there the assembler turns aligned vector
+% moves into unaligned ones in the units built for a wider target.
+function flags = gcc_unit_flags (own)
+  flags = '';
+  if (~isempty (own))
+    flags = [' ' own];
+    if (ispc ())
+      flags = [flags ' -Wa,-muse-unaligned-vector-move'];
+    end
   end
 end
 
-% MSVC's flags for one CPU target.
-function flags = msvc_target_flags (target)
-  switch (target)
-    case 'avx2'
-      flags = ' /arch:AVX2';
-    case 'avx512'
-      flags = ' /arch:AVX512';
-    otherwise
-      flags = '';
+% MSVC's flags for a unit with its own flag ('' for none).
+function flags = msvc_unit_flags (own)
+  flags = '';
+  if (~isempty (own))
+    flags = [' ' own];
   end
 end
 
@@ -115,7 +158,7 @@ function build_for_octave (outdir, objdir, options, units)
   objects = cell (1, size (units, 1));
   for k = 1:size (units, 1)
     report_unit (units{k, 1});
-    setenv ('CXXFLAGS', [base_cxxflags gcc_target_flags(units{k, 2})]);
+    setenv ('CXXFLAGS', [base_cxxflags gcc_unit_flags(units{k, 2})]);
     objects{k} = object_of (objdir, units{k, 1});
     mex ('-c', options{:}, units{k, 1}, '-o', objects{k});
   end
@@ -142,9 +185,11 @@ function build_for_matlab (outdir, objdir, options, units)
   msvc = strncmpi (compiler.ShortName, 'MSVC', 4);
   for k = 1:size (units, 1)
     if (msvc)
-      flags = {['COMPFLAGS=$COMPFLAGS /std:c++17 /openmp' msvc_target_flags(units{k, 2})]};
+      flags = {['COMPFLAGS=$COMPFLAGS /std:c++17 /openmp' msvc_unit_flags(units{k, 3})]};
+    elseif (ismac ())
+      flags = {['CXXFLAGS=$CXXFLAGS ' apple_clang_flags() gcc_unit_flags(units{k, 2})]};
     else
-      flags = {['CXXFLAGS=$CXXFLAGS ' gcc_flags() gcc_target_flags(units{k, 2})]};
+      flags = {['CXXFLAGS=$CXXFLAGS ' gcc_flags() gcc_unit_flags(units{k, 2})]};
     end
     report_unit (units{k, 1});
     mex ('-c', '-compatibleArrayDims', options{:}, flags{:}, '-outdir', objdir, units{k, 1});
@@ -152,6 +197,8 @@ function build_for_matlab (outdir, objdir, options, units)
   objects = cellfun (@(source) object_of (objdir, source), units(:, 1)', 'UniformOutput', false);
   if (msvc)
     link = {};
+  elseif (ismac ())
+    link = {['LDFLAGS=$LDFLAGS "' matlab_openmp_runtime() '"']};
   elseif (ispc ())
     % MinGW-w64: the C++ and OpenMP runtimes go into the module, so that no
     % MinGW DLL has to be shipped beside it.
@@ -161,6 +208,34 @@ function build_for_matlab (outdir, objdir, options, units)
   end
   mex ('-compatibleArrayDims', link{:}, '-outdir', outdir, '-output', 'tavrel', objects{:});
   report_module (fullfile (outdir, ['tavrel.' mexext()]));
+end
+
+% Apple clang's flags for the module: as gcc_flags, with OpenMP through the
+% preprocessor and the header of Homebrew's libomp (only its header: the
+% runtime is MATLAB's own, see matlab_openmp_runtime).
+function flags = apple_clang_flags ()
+  header_dirs = {'/opt/homebrew/opt/libomp/include', '/usr/local/opt/libomp/include'};
+  found = cellfun (@(dir) exist (fullfile (dir, 'omp.h'), 'file') == 2, header_dirs);
+  if (~any (found))
+    error ('tavrel:noOpenMPHeader', ...
+           'build_tavrel: omp.h not found in %s; install it with: brew install libomp', ...
+           strjoin (header_dirs, ' or '));
+  end
+  flags = ['-std=c++17 -Xpreprocessor -fopenmp -ffp-contract=off -I"' header_dirs{find (found, 1)} '"'];
+end
+
+% The OpenMP runtime that MATLAB ships and loads itself, in
+% matlabroot/sys/os/<arch>: LLVM's (libomp.dylib) or Intel's (libiomp5.dylib).
+function runtime = matlab_openmp_runtime ()
+  folder = fullfile (matlabroot (), 'sys', 'os', computer ('arch'));
+  for name = {'libomp.dylib', 'libiomp5.dylib'}
+    runtime = fullfile (folder, name{1});
+    if (exist (runtime, 'file') == 2)
+      return;
+    end
+  end
+  error ('tavrel:noOpenMPRuntime', ...
+         'build_tavrel: MATLAB''s OpenMP runtime (libomp.dylib or libiomp5.dylib) not found in %s', folder);
 end
 
 % Says which source is being compiled: each vector unit takes a while.

@@ -10,8 +10,13 @@
 
 #include <cstdint>
 
+namespace tavrel {
+
 // The longest fibre the kernel projects: the capacity, in doubles, of each of
-// the two scratch buffers it keeps in automatic storage.
+// the two scratch buffers it keeps in automatic storage. It also sets how
+// much vector code is built: each vector target holds one specialisation per
+// fibre length from 1 to max_fibre_length, so raising it adds to the size of
+// the library and to the time its vector units take to compile.
 constexpr std::int32_t max_fibre_length = 40;
 
 // A view of a column-major d0 x d1 x d2 array of doubles. Fibre i
@@ -47,5 +52,13 @@ void project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::in
 inline void project_fibre_stack(const FibreStack& stack) {
     project_fibre_stack(stack.data, stack.d0, stack.d1, stack.d2);
 }
+
+}  // namespace tavrel
+
+// The entry point, its view and its limit are callable unqualified, as
+// callers have always written them.
+using tavrel::FibreStack;
+using tavrel::max_fibre_length;
+using tavrel::project_fibre_stack;
 
 #endif  // TAVREL_KERNEL_FIBRE_PROJECTION_H

@@ -1,33 +1,37 @@
 #!/usr/bin/env bash
 # Runs every test of the project: the Release build with GCC, the same tests
-# in a clang build with AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the Windows cross build with its tests under Wine.
+# in a clang build with AddressSanitizer and UndefinedBehaviorSanitizer, the
+# Windows cross build with its tests under Wine, then the 64-bit ARM Linux
+# cross build with its tests under qemu-aarch64.
 # Installs missing Debian packages when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
+# The arm64 architecture first, so that one `apt-get update` reads its lists
+# too, and everything in one install.
+ensure_architecture arm64
 # shellcheck disable=SC2086
-ensure_packages $tavrel_build_packages $tavrel_sanitizer_packages
-# shellcheck disable=SC2086
-ensure_packages $tavrel_openmp_packages $tavrel_octave_packages $tavrel_valgrind_packages
-# shellcheck disable=SC2086
-ensure_packages $tavrel_windows_packages
+ensure_packages $tavrel_build_packages $tavrel_sanitizer_packages \
+    $tavrel_openmp_packages $tavrel_octave_packages $tavrel_valgrind_packages \
+    $tavrel_windows_packages $tavrel_arm_packages
 
 jobs=$(nproc)
 
+# Each build is a preset of CMakePresets.json: configure, build, test.
+run_preset() {
+    cmake --preset "$1"
+    cmake --build --preset "$1" -j "$jobs"
+    ctest --preset "$1" -j "$jobs"
+}
+
 echo "== Release build (GCC)"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+run_preset release
 
 echo "== Sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_COMPILER=clang++ -DTAVREL_SANITIZE=ON -DTAVREL_FUZZ=ON
-cmake --build build-sanitize -j "$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+run_preset sanitize
 
 echo "== Windows cross build (MinGW-w64, tests under Wine)"
-cmake -S . -B build-win -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
-cmake --build build-win -j "$jobs"
-ctest --test-dir build-win --output-on-failure -j "$jobs"
+run_preset windows
+
+echo "== 64-bit ARM Linux cross build (aarch64-linux-gnu, tests under qemu-aarch64)"
+run_preset arm

@@ -15,10 +15,12 @@ function tavrel_refusals_test ()
     "complex_sparse",      @() sparse ([1i 0; 0 2]),              "tavrel:complexArgument"
     "fibre_of_41",         @() fibre (1:41),                      "tavrel:fibreTooLong"
     "fibre_of_41_in_4d",   @() reshape (1:164, 2, 1, 41, 2),      "tavrel:fibreTooLong"
+    "empty_fibre_of_41",   @() zeros (0, 1, 41),                  "tavrel:fibreTooLong"
     % Octave's extents are 64-bit; empty arrays can have extents beyond 32 bits.
     "rows_beyond_int32",   @() zeros (2^31, 0, 2),                "tavrel:extentTooLarge"
     "wraps_to_one",        @() zeros (0, 2^32 + 1),               "tavrel:extentTooLarge"
     "third_beyond_int32",  @() zeros (0, 1, 2^31),                "tavrel:extentTooLarge"
+    "third_wraps_to_one",  @() zeros (0, 1, 2^32 + 1),            "tavrel:extentTooLarge"
   };
   for k = 1:rows (cases)
     [name, make, id] = cases{k, :};

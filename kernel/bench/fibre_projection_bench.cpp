@@ -33,6 +33,8 @@
 #include "fibre_projection_targets.h"
 #include "input_families.h"
 
+using namespace tavrel::detail;
+
 namespace {
 
 struct StackShape {

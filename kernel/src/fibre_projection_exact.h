@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace tavrel::detail {
+
 // The threshold tau of an ascending fibre sorted[0 ... n-1], 1 <= n.
 // The running sum starts at -1.0 (the simplex radius enters only there) and
 // adds values from the largest down; the search ends at the first r with
@@ -22,5 +24,7 @@ void project_fibre(double* first, std::ptrdiff_t stride, std::int32_t n);
 // The whole stack through project_fibre, fibre after fibre; the same contract
 // as project_fibre_stack.
 void project_fibre_stack_exact(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2);
+
+}  // namespace tavrel::detail
 
 #endif  // TAVREL_KERNEL_FIBRE_PROJECTION_EXACT_H

@@ -2,10 +2,11 @@
 // this unit only; it is called only when the CPU and the OS support AVX2.
 #include "fibre_projection_targets.h"
 
-#if defined(TAVREL_X86_TARGETS) && (defined(__x86_64__) || defined(_M_X64))
+#if TAVREL_X86_VECTOR_TARGETS
 
 #include <immintrin.h>
 
+namespace tavrel::detail {
 namespace {
 
 struct Avx2 {
@@ -33,10 +34,11 @@ struct Avx2 {
 };
 
 }  // namespace
+}  // namespace tavrel::detail
 
 #include "fibre_projection_lanes.h"
 
-void project_fibres_avx2(double* data, std::int64_t count, std::int32_t n) {
+void tavrel::detail::project_fibres_avx2(double* data, std::int64_t count, std::int32_t n) {
     project_fibres<Avx2>(data, count, n);
 }
 

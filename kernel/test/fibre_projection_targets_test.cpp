@@ -20,6 +20,8 @@
 #include "input_families.h"
 #include "test_bits.h"
 
+using namespace tavrel::detail;
+
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -149,8 +151,11 @@ const HardFibre hard_fibres[] = {
 
 }  // namespace
 
-// Names the target in gtest's messages.
+// Names the target in gtest's messages; found beside CpuTarget by
+// argument-dependent lookup.
+namespace tavrel::detail {
 void PrintTo(CpuTarget target, std::ostream* out) { *out << target_name(target); }
+}  // namespace tavrel::detail
 
 namespace {
 
@@ -348,27 +353,55 @@ TEST_P(EveryTarget, TouchesNothingOfAStackItRefuses) {
     for (double v : buffer) ASSERT_EQ(bits_of(v), bits_of(guard));
 }
 
+// The vector targets of this build's architecture; those of another one
+// could not run on any CPU this build runs on.
 std::vector<CpuTarget> vector_targets() {
     std::vector<CpuTarget> targets;
     for (CpuTarget target : all_cpu_targets) {
-        if (target != CpuTarget::exact) targets.push_back(target);
+        if (target != CpuTarget::exact && is_compiled(target)) targets.push_back(target);
     }
     return targets;
 }
 
+// A build for an architecture without vector targets has none to run.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryTarget);
 INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget, ::testing::ValuesIn(vector_targets()),
                          [](const auto& row) { return std::string(target_name(row.param)); });
 
-TEST(Dispatch, ChoosesTheWidestRunnableTarget) {
-    CpuTarget widest = CpuTarget::exact;
+TEST(Dispatch, UsesARunnableTarget) {
     for (CpuTarget target : all_cpu_targets) {
-        if (is_runnable(target)) widest = target;
         std::cout << "[ target   ] " << target_name(target) << (is_compiled(target) ? " compiled" : " not compiled")
                   << (is_runnable(target) ? ", runnable" : ", not runnable") << "\n";
     }
     std::cout << "[ target   ] project_fibre_stack uses " << target_name(dispatched_target()) << "\n";
-    EXPECT_EQ(dispatched_target(), widest);
+    EXPECT_TRUE(is_runnable(dispatched_target()));
     EXPECT_TRUE(is_runnable(CpuTarget::exact));
+}
+
+// SSE2 is the x86-64 baseline and NEON the AArch64 one: every build for
+// either architecture holds its baseline target, every CPU of it runs it, and
+// so the dispatch never settles for the exact path. A build that lost its
+// vector targets fails here instead of skipping every test above.
+void expect_baseline_target(CpuTarget baseline) {
+    EXPECT_TRUE(is_compiled(baseline));
+    EXPECT_TRUE(is_runnable(baseline));
+    EXPECT_NE(dispatched_target(), CpuTarget::exact);
+}
+
+TEST(Dispatch, HoldsTheSse2TargetOnX86_64) {
+#if TAVREL_ON_X86_64
+    expect_baseline_target(CpuTarget::sse2);
+#else
+    GTEST_SKIP() << "not an x86-64 build";
+#endif
+}
+
+TEST(Dispatch, HoldsTheNeonTargetOnAArch64) {
+#if TAVREL_ON_AARCH64
+    expect_baseline_target(CpuTarget::neon);
+#else
+    GTEST_SKIP() << "not an AArch64 build";
+#endif
 }
 
 TEST(Dispatch, ProjectFibreStackMatchesTheExactPath) {

@@ -2,10 +2,11 @@
 // so this unit is built without extra flags and runs on every x86-64 CPU.
 #include "fibre_projection_targets.h"
 
-#if defined(TAVREL_X86_TARGETS) && (defined(__x86_64__) || defined(_M_X64))
+#if TAVREL_X86_VECTOR_TARGETS
 
 #include <emmintrin.h>
 
+namespace tavrel::detail {
 namespace {
 
 struct Sse2 {
@@ -33,10 +34,11 @@ struct Sse2 {
 };
 
 }  // namespace
+}  // namespace tavrel::detail
 
 #include "fibre_projection_lanes.h"
 
-void project_fibres_sse2(double* data, std::int64_t count, std::int32_t n) {
+void tavrel::detail::project_fibres_sse2(double* data, std::int64_t count, std::int32_t n) {
     project_fibres<Sse2>(data, count, n);
 }
 

@@ -46,6 +46,7 @@
 #define TAVREL_INLINE_BLOCK inline __attribute__((always_inline))
 #endif
 
+namespace tavrel::detail {
 namespace {
 
 // Calls visit(low, high) for each comparator of Batcher's merge-exchange
@@ -538,5 +539,6 @@ inline void project_fibres(double* data, std::int64_t count, std::int32_t n) {
 }
 
 }  // namespace
+}  // namespace tavrel::detail
 
 #endif  // TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace tavrel::detail {
+
 // Sorts a[0 ... n-1] ascending: quick_sort_range(a, 0, n - 1). n <= 0 does nothing.
 void sort_ascending(double* a, std::int32_t n);
 
@@ -27,5 +29,7 @@ double median_of_three(double* a, std::int32_t left, std::int32_t right);
 // greater neighbour, so equal values keep their order and a NaN, held or met,
 // stops the shift. n <= 1 does nothing.
 void insertion_sort(double* a, std::int32_t n);
+
+}  // namespace tavrel::detail
 
 #endif  // TAVREL_KERNEL_FIBRE_SORT_H

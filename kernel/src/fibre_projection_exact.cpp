@@ -3,6 +3,8 @@
 #include "fibre_projection.h"
 #include "fibre_sort.h"
 
+namespace tavrel::detail {
+
 double simplex_threshold(const double* sorted, std::int32_t n) {
     double acc = -1.0;
     std::int32_t l = 1;
@@ -42,3 +44,5 @@ void project_fibre_stack_exact(double* data, std::int32_t d0, std::int32_t d1, s
         project_fibre(data + i, static_cast<std::ptrdiff_t>(count), d2);
     }
 }
+
+}  // namespace tavrel::detail

@@ -11,6 +11,8 @@
 
 #include "test_bits.h"
 
+using namespace tavrel::detail;
+
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();

@@ -4,18 +4,14 @@
 #include "fibre_projection_exact.h"
 #include "fibre_projection_targets.h"
 
-#if defined(TAVREL_X86_TARGETS) && (defined(__x86_64__) || defined(_M_X64))
-#define TAVREL_VECTOR_TARGETS 1
-#if defined(_MSC_VER) && !defined(__clang__)
+#if TAVREL_X86_VECTOR_TARGETS && defined(_MSC_VER) && !defined(__clang__)
 #include <intrin.h>
 #endif
-#else
-#define TAVREL_VECTOR_TARGETS 0
-#endif
 
+namespace tavrel::detail {
 namespace {
 
-#if TAVREL_VECTOR_TARGETS && defined(_MSC_VER) && !defined(__clang__)
+#if TAVREL_X86_VECTOR_TARGETS && defined(_MSC_VER) && !defined(__clang__)
 
 // The register state the OS saves on a context switch: XMM and YMM (0x6), and
 // for AVX-512 also the opmask and ZMM state (0xE6).
@@ -39,7 +35,7 @@ bool cpu_has_leaf7_feature(int ebx_bit, unsigned long long state) {
 bool cpu_has_avx2() { return cpu_has_leaf7_feature(5, ymm_state); }
 bool cpu_has_avx512f() { return cpu_has_leaf7_feature(16, zmm_state); }
 
-#elif TAVREL_VECTOR_TARGETS
+#elif TAVREL_X86_VECTOR_TARGETS
 
 // GCC's and Clang's runtimes check the OS register state as well.
 bool cpu_has_avx2() {
@@ -67,7 +63,7 @@ void run_target(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1
     const std::int64_t count = fibres_to_project(d0, d1, d2);
     if (count == 0) return;
     switch (target) {
-#if TAVREL_VECTOR_TARGETS
+#if TAVREL_X86_VECTOR_TARGETS
         case CpuTarget::sse2:
             project_fibres_sse2(data, count, d2);
             return;
@@ -76,6 +72,11 @@ void run_target(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1
             return;
         case CpuTarget::avx512:
             project_fibres_avx512(data, count, d2);
+            return;
+#endif
+#if TAVREL_NEON_VECTOR_TARGET
+        case CpuTarget::neon:
+            project_fibres_neon(data, count, d2);
             return;
 #endif
         default:
@@ -100,20 +101,29 @@ const char* target_name(CpuTarget target) {
         case CpuTarget::sse2: return "sse2";
         case CpuTarget::avx2: return "avx2";
         case CpuTarget::avx512: return "avx512";
+        case CpuTarget::neon: return "neon";
     }
     return "unknown";
 }
 
 bool is_compiled(CpuTarget target) {
-    return target == CpuTarget::exact || TAVREL_VECTOR_TARGETS;
+    switch (target) {
+        case CpuTarget::exact: return true;
+        case CpuTarget::sse2:
+        case CpuTarget::avx2:
+        case CpuTarget::avx512: return TAVREL_X86_VECTOR_TARGETS;
+        case CpuTarget::neon: return TAVREL_NEON_VECTOR_TARGET;
+    }
+    return false;
 }
 
 bool is_runnable(CpuTarget target) {
     if (!is_compiled(target)) return false;
-#if TAVREL_VECTOR_TARGETS
+#if TAVREL_X86_VECTOR_TARGETS
     if (target == CpuTarget::avx2) return cpu_has_avx2();
     if (target == CpuTarget::avx512) return cpu_has_avx512f();
 #endif
+    // SSE2 and NEON are their architectures' baselines: compiled is runnable.
     return true;
 }
 
@@ -128,6 +138,8 @@ void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std
     run_target(is_runnable(target) ? target : CpuTarget::exact, data, d0, d1, d2);
 }
 
-void project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
-    run_target(dispatched_target(), data, d0, d1, d2);
+}  // namespace tavrel::detail
+
+void tavrel::project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
+    detail::run_target(detail::dispatched_target(), data, d0, d1, d2);
 }

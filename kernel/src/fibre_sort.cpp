@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace tavrel::detail {
+
 void sort_ascending(double* a, std::int32_t n) {
     quick_sort_range(a, 0, n - 1);
 }
@@ -52,3 +54,5 @@ void insertion_sort(double* a, std::int32_t n) {
         a[j] = held;
     }
 }
+
+}  // namespace tavrel::detail

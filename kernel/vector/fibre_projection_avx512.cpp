@@ -3,7 +3,7 @@
 // only when the CPU and the OS support AVX-512F.
 #include "fibre_projection_targets.h"
 
-#if defined(TAVREL_X86_TARGETS) && (defined(__x86_64__) || defined(_M_X64))
+#if TAVREL_X86_VECTOR_TARGETS
 
 #include <immintrin.h>
 
@@ -14,6 +14,7 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
+namespace tavrel::detail {
 namespace {
 
 struct Avx512 {
@@ -41,10 +42,11 @@ struct Avx512 {
 };
 
 }  // namespace
+}  // namespace tavrel::detail
 
 #include "fibre_projection_lanes.h"
 
-void project_fibres_avx512(double* data, std::int64_t count, std::int32_t n) {
+void tavrel::detail::project_fibres_avx512(double* data, std::int64_t count, std::int32_t n) {
     project_fibres<Avx512>(data, count, n);
 }
 

@@ -164,6 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, UntouchedStack, ::testing::ValuesIn(untouched_ca
                          [](const auto& row) { return row.param.name; });
 
 TEST(ProjectFibreStack, AcceptsANullBufferWhenThereIsNothingToProject) {
+    // Any read or write through the null pointer ends the test program.
     project_fibre_stack(nullptr, 0, 0, 0);
     project_fibre_stack(nullptr, 0, 5, 3);
     project_fibre_stack(nullptr, 4, 4, 0);
