@@ -2,7 +2,7 @@
 # Prints tables of ns per value of tavrel's fast path (as dispatched and on
 # each runnable target), the exact scalar path and one read and write of every
 # value (the memory limit), single thread, fixed seed, on the benchmark's named
-# input families (kernel/input_families.h):
+# input families (kernel/test/input_families.h):
 #   - first, the normal family on the sizes of the first tables, with the
 #     vectorized Octave projection beside it where octave-cli is installed,
 #     and the ratios the fast path is judged by (the table as it always was);

@@ -1,7 +1,7 @@
 // Time per value of the projection on every runnable CPU target, the exact
 // scalar path, and one in-place read and write of every value (the memory
 // limit), single-threaded, on the named input families of
-// kernel/input_families.h at a fixed seed.
+// kernel/test/input_families.h at a fixed seed.
 //
 // One benchmark per stack size, "<d0>x<d1>x<d2>", times every path on every
 // family's stack: each iteration runs each (family, path) pair once, in an
