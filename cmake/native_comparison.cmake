@@ -1,8 +1,9 @@
-# tavrel_compare_with_native(target): in a cross build, registers the test
-# `<target>_matches_native`, which runs the cross-built target under the
-# emulator (Wine) and the same target built for the build machine, and passes
-# when both print the same. The native twin is built from this source tree by
-# a nested build in <build>/native-<target>.
+# tavrel_compare_with_native(target [args...]): in a cross build, registers the
+# test `<target>_matches_native`, which runs the cross-built target under the
+# emulator (Wine, qemu) and the same target built for the build machine, both
+# with the given arguments, and passes when both print the same. The native
+# twin is built from this source tree by a nested build in
+# <build>/native-<target>.
 include(ExternalProject)
 
 function(tavrel_compare_with_native target)
@@ -23,7 +24,8 @@ function(tavrel_compare_with_native target)
   file(RELATIVE_PATH subdir ${CMAKE_BINARY_DIR} ${binary_subdir})
   add_test(NAME ${target}_matches_native
     COMMAND ${PROJECT_SOURCE_DIR}/cmake/compare-outputs.sh
-            ${native_dir}/${subdir}/${target}
-            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}>
+            ${native_dir}/${subdir}/${target} ${ARGN}
+            --
+            ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}> ${ARGN}
   )
 endfunction()

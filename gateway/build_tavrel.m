@@ -9,7 +9,15 @@ function build_tavrel (outdir)
 %   The kernel's units and their flags come from kernel/sources.txt, the list
 %   every build reads. On x86-64 its SSE2, AVX2 and AVX-512 units are
 %   compiled each with its own flags; the module picks the widest one the CPU
-%   has when it first runs, so it still runs on a CPU without AVX2.
+%   has when it first runs, so it still runs on a CPU without AVX2. On 64-bit
+%   ARM (Apple silicon, ARM Linux) its NEON unit is compiled, with no extra
+%   flags.
+%
+%   On macOS, MATLAB's mex uses Apple's clang, which has OpenMP only through
+%   -Xpreprocessor -fopenmp and ships no OpenMP header or runtime: the
+%   module takes omp.h from Homebrew's libomp and links the OpenMP runtime
+%   that MATLAB itself loads, from matlabroot/sys/os/<arch>, since a second
+%   copy of that runtime in MATLAB's process aborts it.
 %
 %   MATLAB builds the module in its 32-bit array dimension mode
 %   (-compatibleArrayDims), whose extents the gateway reads.
@@ -103,10 +111,11 @@ function flag = own_flag (field)
   end
 end
 
-% GCC's flags for the module: C++17, OpenMP, and no fused multiply-add, since
-% the kernel's results are fixed bit for bit.
+% GCC's flags for the module: C++17, OpenMP, no fused multiply-add, since
+% the kernel's results are fixed bit for bit, and hidden visibility, so that
+% the module exports only mexFunction (which the gateway marks for export).
 function flags = gcc_flags ()
-  flags = '-std=c++17 -fopenmp -ffp-contract=off';
+  flags = '-std=c++17 -fopenmp -ffp-contract=off -fvisibility=hidden -fvisibility-inlines-hidden';
 end
 
 % GCC's flags for a unit with its own flag ('' for none). MinGW GCC does not
@@ -178,6 +187,8 @@ function build_for_matlab (outdir, objdir, options, units)
   for k = 1:size (units, 1)
     if (msvc)
       flags = {['COMPFLAGS=$COMPFLAGS /std:c++17 /openmp' msvc_unit_flags(units{k, 3})]};
+    elseif (ismac ())
+      flags = {['CXXFLAGS=$CXXFLAGS ' apple_clang_flags() gcc_unit_flags(units{k, 2})]};
     else
       flags = {['CXXFLAGS=$CXXFLAGS ' gcc_flags() gcc_unit_flags(units{k, 2})]};
     end
@@ -187,6 +198,8 @@ function build_for_matlab (outdir, objdir, options, units)
   objects = cellfun (@(source) object_of (objdir, source), units(:, 1)', 'UniformOutput', false);
   if (msvc)
     link = {};
+  elseif (ismac ())
+    link = {['LDFLAGS=$LDFLAGS "' matlab_openmp_runtime() '"']};
   elseif (ispc ())
     % MinGW-w64: the C++ and OpenMP runtimes go into the module, so that no
     % MinGW DLL has to be shipped beside it.
@@ -196,6 +209,34 @@ function build_for_matlab (outdir, objdir, options, units)
   end
   mex ('-compatibleArrayDims', link{:}, '-outdir', outdir, '-output', 'tavrel', objects{:});
   report_module (fullfile (outdir, ['tavrel.' mexext()]));
+end
+
+% Apple clang's flags for the module: as gcc_flags, with OpenMP through the
+% preprocessor and the header of Homebrew's libomp (only its header: the
+% runtime is MATLAB's own, see matlab_openmp_runtime).
+function flags = apple_clang_flags ()
+  header_dirs = {'/opt/homebrew/opt/libomp/include', '/usr/local/opt/libomp/include'};
+  found = cellfun (@(dir) exist (fullfile (dir, 'omp.h'), 'file') == 2, header_dirs);
+  if (~any (found))
+    error ('tavrel:noOpenMPHeader', ...
+           'build_tavrel: omp.h not found in %s; install it with: brew install libomp', ...
+           strjoin (header_dirs, ' or '));
+  end
+  flags = ['-std=c++17 -Xpreprocessor -fopenmp -ffp-contract=off -I"' header_dirs{find (found, 1)} '"'];
+end
+
+% The OpenMP runtime that MATLAB ships and loads itself, in
+% matlabroot/sys/os/<arch>: LLVM's (libomp.dylib) or Intel's (libiomp5.dylib).
+function runtime = matlab_openmp_runtime ()
+  folder = fullfile (matlabroot (), 'sys', 'os', computer ('arch'));
+  for name = {'libomp.dylib', 'libiomp5.dylib'}
+    runtime = fullfile (folder, name{1});
+    if (exist (runtime, 'file') == 2)
+      return;
+    end
+  end
+  error ('tavrel:noOpenMPRuntime', ...
+         'build_tavrel: MATLAB''s OpenMP runtime (libomp.dylib or libiomp5.dylib) not found in %s', folder);
 end
 
 % Says which source is being compiled: each vector unit takes a while.

@@ -104,9 +104,17 @@ void check_extents(const mwSize* extents, mwSize ndims) {
 
 }  // namespace
 
+// The module's only export. Everything else is built with hidden visibility,
+// and Octave's mex.h declares mexFunction without an export attribute.
+#if defined(_WIN32)
+#  define TAVREL_MODULE_EXPORT __declspec(dllexport)
+#else
+#  define TAVREL_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+
 // Projects the first argument in place and returns it as the first result,
 // also when no result was asked for. Arguments after the first are ignored.
-void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+TAVREL_MODULE_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     // The thread count is part of what the module does to its host: later
     // OpenMP parallel regions started from this thread (by the host or by
     // other modules) see it, so it is set on every call, refused or not,

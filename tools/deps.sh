@@ -16,8 +16,31 @@ tavrel_valgrind_packages="valgrind"
 # export/import check, GoogleTest's sources to build for Windows, and Wine to
 # run the Windows test programs.
 tavrel_windows_packages="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest wine64"
+# The 64-bit ARM Linux cross build: the cross compiler and sysroot, GoogleTest's
+# sources to build for arm64, qemu-user to run the test programs, and Google
+# Benchmark for arm64 from Debian's multiarch archive (which needs the arm64
+# architecture enabled, see ensure_architecture).
+tavrel_arm_packages="g++-aarch64-linux-gnu libc6-dev-arm64-cross googletest qemu-user libbenchmark-dev:arm64"
+# The release bundles: zip to pack the MATLAB modules, unzip to check them.
+tavrel_release_packages="zip unzip"
 
 tavrel_apt_updated=0
+
+# Lets apt install packages of another architecture (NAME:arch) beside the
+# build machine's own; as root it enables it, otherwise it prints how.
+ensure_architecture() {
+    local arch=$1
+    [ "$arch" = "$(dpkg --print-architecture)" ] && return 0
+    dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Packages for $arch need the architecture enabled:" >&2
+        echo "  sudo dpkg --add-architecture $arch && sudo apt-get update" >&2
+        return 1
+    fi
+    dpkg --add-architecture "$arch"
+    # The package lists must be read again to hold the new architecture.
+    tavrel_apt_updated=0
+}
 
 ensure_packages() {
     local missing=() pkg

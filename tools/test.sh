@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Runs every test of the project: the Release build with GCC, the same tests
-# in a clang build with AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the Windows cross build with its tests under Wine.
+# in a clang build with AddressSanitizer and UndefinedBehaviorSanitizer, the
+# Windows cross build with its tests under Wine, the 64-bit ARM Linux cross
+# build with its tests under qemu-aarch64, then the release bundles, made from
+# the Release and Windows builds and checked as a user gets them.
 # Installs missing Debian packages when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
+# The arm64 architecture first, so that one `apt-get update` reads its lists
+# too, and everything in one install.
+ensure_architecture arm64
 # shellcheck disable=SC2086
-ensure_packages $tavrel_build_packages $tavrel_sanitizer_packages
-# shellcheck disable=SC2086
-ensure_packages $tavrel_openmp_packages $tavrel_octave_packages $tavrel_valgrind_packages
-# shellcheck disable=SC2086
-ensure_packages $tavrel_windows_packages
+ensure_packages $tavrel_build_packages $tavrel_sanitizer_packages \
+    $tavrel_openmp_packages $tavrel_octave_packages $tavrel_valgrind_packages \
+    $tavrel_windows_packages $tavrel_arm_packages $tavrel_release_packages
 
 jobs=$(nproc)
 
@@ -30,3 +33,10 @@ run_preset sanitize
 
 echo "== Windows cross build (MinGW-w64, tests under Wine)"
 run_preset windows
+
+echo "== 64-bit ARM Linux cross build (aarch64-linux-gnu, tests under qemu-aarch64)"
+run_preset arm
+
+echo "== Release bundles (dist/), checked as a user installs them"
+bash tools/release.sh
+bash tools/check_release.sh

@@ -13,14 +13,17 @@
 
 #include <cstddef>
 
-// Built as a DLL on Windows (libmx.dll) the library exports these entry
-// points; everywhere else they are plain functions of a static library.
-#if defined(_WIN32) && defined(TAVREL_STANDIN_SHARED)
+// Built as a shared library (libmx.dll on Windows, libmx.so elsewhere) the
+// library exports these entry points, although the project builds with
+// hidden visibility; otherwise they are plain functions of a static library.
+#if defined(TAVREL_STANDIN_SHARED) && defined(_WIN32)
 #  if defined(TAVREL_STANDIN_BUILDING_MX)
 #    define TAVREL_MX_API __declspec(dllexport)
 #  else
 #    define TAVREL_MX_API __declspec(dllimport)
 #  endif
+#elif defined(TAVREL_STANDIN_SHARED)
+#  define TAVREL_MX_API __attribute__((visibility("default")))
 #else
 #  define TAVREL_MX_API
 #endif

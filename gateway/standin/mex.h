@@ -5,29 +5,26 @@
 
 #include "matrix.h"
 
-// Built as a DLL on Windows (libmex.dll) the library exports its entry point;
-// everywhere else it is a plain function of a static library.
-#if defined(_WIN32) && defined(TAVREL_STANDIN_SHARED)
+// Built as a shared library (libmex.dll on Windows, libmex.so elsewhere) the
+// library exports its entry point; otherwise it is a plain function of a
+// static library.
+#if defined(TAVREL_STANDIN_SHARED) && defined(_WIN32)
 #  if defined(TAVREL_STANDIN_BUILDING_MEX)
 #    define TAVREL_MEX_API __declspec(dllexport)
 #  else
 #    define TAVREL_MEX_API __declspec(dllimport)
 #  endif
+#elif defined(TAVREL_STANDIN_SHARED)
+#  define TAVREL_MEX_API __attribute__((visibility("default")))
 #else
 #  define TAVREL_MEX_API
 #endif
 
-// A module file exports its gateway.
-#if defined(_WIN32)
-#  define TAVREL_MEX_FUNCTION_EXPORT __declspec(dllexport)
-#else
-#  define TAVREL_MEX_FUNCTION_EXPORT __attribute__((visibility("default")))
-#endif
-
 extern "C" {
 
-// The module's one entry point, called once per call from the host.
-TAVREL_MEX_FUNCTION_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
+// The module's one entry point, called once per call from the host; the
+// module exports it.
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]);
 
 // Reports an error with identifier `id` and a printf-style message, and ends
 // the call: it never returns to the gateway.

@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
-# Prints one table of ns per value on the benchmark's stack sizes: tavrel's
-# fast path (as dispatched and on each runnable target), the exact scalar
-# path, one read and write of every value (the memory limit) and, where
-# octave-cli is installed, the vectorized Octave projection; then the ratios
-# the fast path is judged by. Single thread, normal random values, fixed seed.
-# Every benchmark runs REPETITIONS times (default 5) in random interleaved
-# order, and the table holds the medians, so that a burst of load from other
-# work on the machine slows every path alike instead of one of them.
+# Prints tables of ns per value of tavrel's fast path (as dispatched and on
+# each runnable target), the exact scalar path and one read and write of every
+# value (the memory limit), single thread, fixed seed, on the benchmark's named
+# input families (kernel/test/input_families.h):
+#   - first, the normal family on the sizes of the first tables, with the
+#     vectorized Octave projection beside it where octave-cli is installed,
+#     and the ratios the fast path is judged by (the table as it always was);
+#   - then, per family, every path on every size, with the dispatched
+#     target's ratio to the memory limit and to the normal family;
+#   - then, per fast path, those two ratios for every family and size.
+# With SWEEP=1 the benchmark runs every fibre length from 1 to 40 on one
+# shape instead, for the dispatched target only (or the paths named in PATHS,
+# e.g. PATHS=dispatched,avx2), and one table per path and measure gives a row
+# per fibre length and a column per family.
 #
-# Usage: kernel/bench/compare.sh [build-dir]    (a Release build; default: build)
+# Every size runs REPETITIONS times (default 5) in random interleaved order;
+# within a repetition every family and path is timed in turn on the same
+# size, so a ratio is taken within one repetition, and the tables hold the
+# medians over repetitions: a burst of load from other work on the machine
+# slows the two sides of a ratio alike. MIN_TIME (seconds, default 0.1) is
+# each repetition's least time; FAMILIES (e.g. FAMILIES=nearly_equal) keeps
+# the named families and the normal one; FILTER is passed on as
+# --benchmark_filter (e.g. FILTER=512x512).
+#
+# Usage: [SWEEP=1] [PATHS=...] [FAMILIES=...] kernel/bench/compare.sh [build-dir]
+#        (a Release build; default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
@@ -19,35 +35,56 @@ if [ ! -x "$bench" ]; then
 fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+sweep=${SWEEP:-0}
 
-"$bench" --benchmark_format=csv --benchmark_repetitions="${REPETITIONS:-5}" \
-    --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+selection=()
+if [ "$sweep" = 1 ]; then selection+=(--sweep); fi
+if [ -n "${PATHS:-}" ]; then selection+=("--paths=$PATHS"); fi
+if [ -n "${FAMILIES:-}" ]; then selection+=("--families=$FAMILIES"); fi
+if [ -n "${FILTER:-}" ]; then selection+=("--benchmark_filter=$FILTER"); fi
+
+"$bench" "${selection[@]}" --benchmark_format=csv --benchmark_repetitions="${REPETITIONS:-5}" \
+    --benchmark_min_time="${MIN_TIME:-0.1}" --benchmark_enable_random_interleaving=true \
     >"$tmp/bench.csv" 2>"$tmp/bench.err"
 dispatched=$(sed -n 's/^dispatched_target: *//p' "$tmp/bench.err")
+paths=$(sed -n 's/^paths: *//p' "$tmp/bench.err")
+families=$(sed -n 's/^families: *//p' "$tmp/bench.err")
 
-# The paths and sizes in the order the benchmark registers them; random
-# interleaving shuffles the order of the results.
-"$bench" --benchmark_list_tests=true | awk -F/ '{ print $1, $2 }' >"$tmp/order"
+# The sizes in the order the benchmark registers them; random interleaving
+# shuffles the order of the results.
+"$bench" "${selection[@]}" --benchmark_list_tests=true | awk -F/ '{ print $1 }' >"$tmp/sizes"
 
-# One line per measurement: path size ns_per_value; the medians, when the
-# benchmark ran more than once.
-awk -F, 'NR == 1 { for (c = 1; c <= NF; ++c) { h = $c; gsub(/"/, "", h); if (h == "ns_per_value") col = c } next }
-         { name = $1; gsub(/"/, "", name); split(name, part, "/"); key = part[1] " " part[2]
-           if (name ~ /_median$/) median[key] = $col
-           else if (name !~ /_(mean|stddev|cv)$/) single[key] = $col }
-         END { for (key in median) print key, median[key]
-               for (key in single) if (!(key in median)) print key, single[key] }' \
-    "$tmp/bench.csv" >"$tmp/rows"
-if command -v octave-cli >/dev/null; then
-    octave-cli -q "$here/octave_projection.m" >>"$tmp/rows"
+# One line per measure: family size path measure median, where the measure
+# is "ns" per value, or the ratio within one repetition to the family's
+# "memory" limit or to the "normal" family on the same path; the median is
+# over the repetitions.
+awk -F, '
+    function median(key, n,   i, j, v, a) {
+        for (i = 1; i <= n; ++i) a[i] = sample[key, i]
+        for (i = 2; i <= n; ++i) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; --j) a[j + 1] = a[j]; a[j + 1] = v }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    function add(key, value) { sample[key, ++samples[key]] = value }
+    NR == 1 { for (c = 11; c <= NF; ++c) { h = $c; gsub(/"/, "", h); split(h, fp, "."); family[c] = fp[1]; path[c] = fp[2] }
+              last = NF; next }
+    { name = $1; gsub(/"/, "", name) }
+    name ~ /_(mean|median|stddev|cv)$/ { next }
+    { split(name, part, "/"); size = part[1]
+      for (c = 11; c <= last; ++c) ns[family[c], path[c]] = $c
+      for (c = 11; c <= last; ++c) {
+          f = family[c]; p = path[c]
+          add(f " " size " " p " ns", $c)
+          if (p != "read_write") add(f " " size " " p " memory", $c / ns[f, "read_write"])
+          if (f != "normal") add(f " " size " " p " normal", $c / ns["normal", p])
+      } }
+    END { for (key in samples) print key, median(key, samples[key]) }' "$tmp/bench.csv" >"$tmp/rows"
+if [ "$sweep" != 1 ] && command -v octave-cli >/dev/null; then
+    octave-cli -q "$here/octave_projection.m" | awk '{ print "normal", $2, "octave", "ns", $3 }' >>"$tmp/rows"
 fi
 
-awk -v dispatched="$dispatched" '
-    FNR == NR { if (!($1 in seen)) { seen[$1] = 1; paths[++np] = $1 }
-                if (!($2 in seen_size)) { seen_size[$2] = 1; sizes[++ns] = $2 }
-                next }
-    { if (!($1 in seen)) { seen[$1] = 1; paths[++np] = $1 }
-      ns_per[$1, $2] = $3 }
+awk -v dispatched="$dispatched" -v path_list="$paths,octave" -v family_list="$families" -v sweep="$sweep" '
+    FNR == NR { sizes[++ns] = $1; seen_size[$1] = 1; next }
+    { value[$1, $2, $3, $4] = $5; present[$3] = 1 }
     function label(p) {
         if (p == "dispatched") return "tavrel, dispatched (" dispatched ")"
         if (p == "exact") return "exact scalar path"
@@ -55,24 +92,101 @@ awk -v dispatched="$dispatched" '
         if (p == "octave") return "Octave, vectorized"
         return "tavrel, " p
     }
-    function row(title, values) { printf "| %s |%s\n", title, values }
-    END {
-        header = ""; rule = ""
-        for (s = 1; s <= ns; ++s) { header = header " " sizes[s] " |"; rule = rule " ---: |" }
-        print "ns per value:"
-        print ""
-        row("path", header); row("---", rule)
-        for (p = 1; p <= np; ++p) {
-            line = ""
-            for (s = 1; s <= ns; ++s) line = line sprintf(" %.3f |", ns_per[paths[p], sizes[s]])
-            row(label(paths[p]), line)
+    function is_fast(p) { return present[p] && p != "exact" && p != "read_write" && p != "octave" }
+    function fibre_length(s,   part) { split(s, part, "x"); return part[3] }
+    # One cell: a measure of path p on family f at size s, or "octave", the
+    # ratio of Octave to the dispatched target.
+    function cell(measure, f, s, p,   v, w) {
+        if (measure == "octave") {
+            v = value[f, s, "octave", "ns"]; w = value[f, s, "dispatched", "ns"]
+            return v == "" || w == "" ? " - |" : sprintf(" %.1f |", v / w)
         }
-        line = ""
-        for (s = 1; s <= ns; ++s) line = line sprintf(" %.2f |", ns_per["dispatched", sizes[s]] / ns_per["read_write", sizes[s]])
+        v = value[f, s, p, measure]
+        if (v == "") return " - |"
+        return sprintf(measure == "ns" ? " %.3f |" : " %.2f |", v)
+    }
+    function header(first, n, heads,   line, rule, i) {
+        line = ""; rule = ""
+        for (i = 1; i <= n; ++i) { line = line " " heads[i] " |"; rule = rule " ---: |" }
+        printf "\n| %s |%s\n| --- |%s\n", first, line, rule
+    }
+    function row(title, cells) { printf "| %s |%s\n", title, cells }
+    # A table of family f with a row per path, on the n sizes in `chosen`.
+    function family_table(f, n, chosen, with_octave,   i, q, line) {
+        header("path", n, chosen)
+        for (q = 1; q <= np; ++q) {
+            if (!present[order[q]] || (order[q] == "octave" && !with_octave)) continue
+            line = ""; for (i = 1; i <= n; ++i) line = line cell("ns", f, chosen[i], order[q])
+            row(label(order[q]), line)
+        }
+        line = ""; for (i = 1; i <= n; ++i) line = line cell("memory", f, chosen[i], "dispatched")
         row("dispatched / memory limit", line)
-        if (seen["octave"]) {
-            line = ""
-            for (s = 1; s <= ns; ++s) line = line sprintf(" %.1f |", ns_per["octave", sizes[s]] / ns_per["dispatched", sizes[s]])
+        if (with_octave && present["octave"]) {
+            line = ""; for (i = 1; i <= n; ++i) line = line cell("octave", f, chosen[i], "dispatched")
             row("Octave / dispatched", line)
+        } else if (f != "normal") {
+            line = ""; for (i = 1; i <= n; ++i) line = line cell("normal", f, chosen[i], "dispatched")
+            row("dispatched / normal family", line)
         }
-    }' "$tmp/order" "$tmp/rows"
+    }
+    # A table of one measure of path p with a row per family.
+    function families_table(measure, p,   f, i, line) {
+        header("family", ns, sizes)
+        for (f = 1; f <= nf; ++f) {
+            if (measure == "normal" && fams[f] == "normal") continue
+            line = ""; for (i = 1; i <= ns; ++i) line = line cell(measure, fams[f], sizes[i], p)
+            row(fams[f], line)
+        }
+    }
+    # A table of one measure of path p with a row per fibre length (sweep);
+    # the table of ns per value ends with a column for the memory limit.
+    function sweep_table(measure, p,   f, i, n, line, column, heads) {
+        n = 0
+        for (f = 1; f <= nf; ++f) if (measure != "normal" || fams[f] != "normal") { column[++n] = fams[f]; heads[n] = fams[f] }
+        if (measure == "ns") heads[n + 1] = "read + write"
+        header("K", measure == "ns" ? n + 1 : n, heads)
+        for (i = 1; i <= ns; ++i) {
+            line = ""; for (f = 1; f <= n; ++f) line = line cell(measure, column[f], sizes[i], p)
+            if (measure == "ns") line = line cell("ns", "normal", sizes[i], "read_write")
+            row(fibre_length(sizes[i]), line)
+        }
+    }
+    END {
+        np = split(path_list, order, ",")
+        nf = split(family_list, fams, ",")
+        title["ns"] = "ns per value"
+        title["memory"] = "ratio to one read and write of the stack"
+        title["normal"] = "ratio to the normal family on the same size and path"
+        split("ns memory normal", measures, " ")
+        if (sweep == 1) {
+            split(sizes[1], shape, "x")
+            for (q = 1; q <= np; ++q) {
+                if (!is_fast(order[q])) continue
+                for (m = 1; m <= 3; ++m) {
+                    printf "\n%sx%sxK, %s, %s (dispatched target: %s):\n", shape[1], shape[2], label(order[q]),
+                           title[measures[m]], dispatched
+                    sweep_table(measures[m], order[q])
+                }
+            }
+            exit
+        }
+        # The first table, as it always was.
+        split("512x512x3 512x512x10 512x512x40 64x64x10", first_sizes, " ")
+        n = 0
+        for (i = 1; i <= 4; ++i) if (first_sizes[i] in seen_size) chosen[++n] = first_sizes[i]
+        if (n > 0) {
+            print "ns per value:"
+            family_table("normal", n, chosen, 1)
+        }
+        for (f = 1; f <= nf; ++f) {
+            printf "\nfamily %s, ns per value (dispatched target: %s):\n", fams[f], dispatched
+            family_table(fams[f], ns, sizes, 0)
+        }
+        for (q = 1; q <= np; ++q) {
+            if (!is_fast(order[q])) continue
+            for (m = 2; m <= 3; ++m) {
+                printf "\n%s, %s (dispatched target: %s):\n", label(order[q]), title[measures[m]], dispatched
+                families_table(measures[m], order[q])
+            }
+        }
+    }' "$tmp/sizes" "$tmp/rows"

@@ -1,16 +1,28 @@
 // Time per value of the projection on every runnable CPU target, the exact
 // scalar path, and one in-place read and write of every value (the memory
-// limit), side by side in one run, single-threaded, on normal random values
-// at a fixed seed. Every timed pass starts from the same pristine stack,
-// copied in untimed, so all rows see the same data and the same cache state.
+// limit), single-threaded, on the named input families of
+// kernel/test/input_families.h at a fixed seed.
 //
-// Names are "<path>/<d0>x<d1>x<d2>"; kernel/bench/compare.sh turns the output
-// into one table with the Octave projection beside it.
+// One benchmark per stack size, "<d0>x<d1>x<d2>", times every path on every
+// family's stack: each iteration runs each (family, path) pair once, in an
+// order that turns by one pair per iteration, so that a family and the
+// normal family are timed side by side and a burst of other load on the
+// machine slows both. Each pass starts from the family's pristine stack,
+// copied in untimed, so every path sees the same data and the same cache
+// state; the exact path runs once per run. The counter "<family>.<path>" is
+// that pair's time in ns per value. The stacks of all families are kept for
+// the run: up to 9 x 84 MB at 512 x 512 x 40.
+//
+// By default the sizes are 3, 10, 20 and 40 values per fibre on each stack
+// shape; --sweep runs every fibre length from 1 to max_fibre_length on one
+// shape. --paths=a,b,... keeps the named paths (default: all; in a sweep, the
+// dispatched target) and the memory limit, always; --families=a,b,... keeps
+// the named families and the normal one, always. kernel/bench/compare.sh
+// turns the output into tables.
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,29 +31,42 @@
 #include "fibre_projection.h"
 #include "fibre_projection_exact.h"
 #include "fibre_projection_targets.h"
+#include "input_families.h"
 
 using namespace tavrel::detail;
 
 namespace {
 
-struct StackSize {
-    std::int32_t d0, d1, d2;
+struct StackShape {
+    std::int32_t d0, d1;
 };
 
-// The shapes of a solver's label stacks, and a small one that fits in L2.
-const StackSize stack_sizes[] = {{512, 512, 3}, {512, 512, 10}, {512, 512, 40}, {64, 64, 10}};
+struct StackSize {
+    std::int32_t d0, d1, d2;
+    bool operator==(const StackSize& other) const { return d0 == other.d0 && d1 == other.d1 && d2 == other.d2; }
+};
+
+// A solver's label stacks: 512 x 512, whose stride of a power of two maps the
+// rows of a tile to the same cache sets; 500 x 500 beside it; and 64 x 64,
+// which fits in the L2 cache.
+const StackShape stack_shapes[] = {{512, 512}, {500, 500}, {64, 64}};
+const std::int32_t fibre_lengths[] = {3, 10, 20, 40};
+
+// The sweep's shape: the stride of a power of two, where the fast path is
+// slowest per value.
+constexpr StackShape sweep_shape = {512, 512};
 
 constexpr std::uint64_t seed = 20240601;
 
 using Pass = std::function<void(double*, const StackSize&)>;
 
-std::vector<double> normal_stack(const StackSize& size) {
-    std::mt19937_64 rng(seed);
-    std::normal_distribution<double> normal;
-    std::vector<double> stack(static_cast<std::size_t>(size.d0) * size.d1 * size.d2);
-    for (double& v : stack) v = normal(rng);
-    return stack;
-}
+struct TimedPath {
+    std::string name;
+    Pass pass;
+    // Taken once per run instead of once per iteration: the exact path is 10
+    // to 100 times slower than the others, and would set every run's length.
+    bool once_per_run = false;
+};
 
 // Negates every value in place: one read and one write of each, which the
 // compiler cannot drop because the buffer is read again afterwards.
@@ -50,57 +75,173 @@ void read_and_write(double* data, const StackSize& size) {
     for (std::size_t k = 0; k < count; ++k) data[k] = -data[k];
 }
 
-void run_timed(benchmark::State& state, const StackSize& size, const Pass& pass) {
-    const std::vector<double> pristine = normal_stack(size);
-    std::vector<double> work(pristine.size());
-    double seconds = 0.0;
+// Every path there is: the dispatched target, each runnable vector target,
+// the exact path and the memory limit.
+std::vector<TimedPath> all_paths() {
+    std::vector<TimedPath> paths;
+    paths.push_back(
+        {"dispatched", [](double* data, const StackSize& s) { project_fibre_stack(data, s.d0, s.d1, s.d2); }});
+    for (CpuTarget target : all_cpu_targets) {
+        if (target == CpuTarget::exact || !is_runnable(target)) continue;
+        paths.push_back({target_name(target), [target](double* data, const StackSize& s) {
+                             project_fibre_stack_on(target, data, s.d0, s.d1, s.d2);
+                         }});
+    }
+    paths.push_back(
+        {"exact", [](double* data, const StackSize& s) { project_fibre_stack_exact(data, s.d0, s.d1, s.d2); }, true});
+    paths.push_back({"read_write", read_and_write});
+    return paths;
+}
+
+// The pristine stacks of the families at one size. Those of the last size
+// are kept: the runs that find a benchmark's iteration count come one after
+// another, and the largest stacks take longer to make than to project.
+const std::vector<std::vector<double>>& pristine_stacks(const std::vector<const InputFamily*>& families,
+                                                        const StackSize& size) {
+    static StackSize kept_size{};
+    static std::vector<std::vector<double>> kept;
+    if (kept.size() != families.size() || !(kept_size == size)) {
+        kept.clear();
+        for (const InputFamily* family : families) kept.push_back(family->make(size.d0, size.d1, size.d2, seed));
+        kept_size = size;
+    }
+    return kept;
+}
+
+void run_size(benchmark::State& state, const StackSize& size, const std::vector<const InputFamily*>& families,
+              const std::vector<TimedPath>& paths) {
+    const std::vector<std::vector<double>>& pristine = pristine_stacks(families, size);
+    const std::size_t values = pristine[0].size();
+    std::vector<double> work(values);
+    const std::size_t pairs = families.size() * paths.size();
+    std::vector<double> seconds(pairs, 0.0);
+    std::vector<double> passes(pairs, 0.0);
+    std::size_t turn = 0;
     for (auto _ : state) {
-        std::memcpy(work.data(), pristine.data(), pristine.size() * sizeof(double));
-        benchmark::ClobberMemory();
-        const auto start = std::chrono::steady_clock::now();
-        pass(work.data(), size);
-        benchmark::ClobberMemory();
-        const auto stop = std::chrono::steady_clock::now();
-        const double pass_seconds = std::chrono::duration<double>(stop - start).count();
-        state.SetIterationTime(pass_seconds);
-        seconds += pass_seconds;
+        double iteration_seconds = 0.0;
+        for (std::size_t p = 0; p < pairs; ++p) {
+            const std::size_t pair = (p + turn) % pairs;
+            const TimedPath& path = paths[pair % paths.size()];
+            if (path.once_per_run && passes[pair] > 0) continue;
+            std::memcpy(work.data(), pristine[pair / paths.size()].data(), values * sizeof(double));
+            benchmark::ClobberMemory();
+            const auto start = std::chrono::steady_clock::now();
+            path.pass(work.data(), size);
+            benchmark::ClobberMemory();
+            const auto stop = std::chrono::steady_clock::now();
+            const double pass_seconds = std::chrono::duration<double>(stop - start).count();
+            seconds[pair] += pass_seconds;
+            passes[pair] += 1;
+            // The iteration count follows the paths that run every iteration.
+            if (!path.once_per_run) iteration_seconds += pass_seconds;
+        }
+        ++turn;
+        state.SetIterationTime(iteration_seconds);
     }
     benchmark::DoNotOptimize(work.data());
-    const double values = static_cast<double>(pristine.size()) * static_cast<double>(state.iterations());
-    state.counters["ns_per_value"] = seconds * 1e9 / values;
+    for (std::size_t pair = 0; pair < pairs; ++pair) {
+        const std::string name =
+            std::string(families[pair / paths.size()]->name) + "." + paths[pair % paths.size()].name;
+        state.counters[name] = seconds[pair] * 1e9 / (static_cast<double>(values) * passes[pair]);
+    }
 }
 
 std::string size_name(const StackSize& size) {
     return std::to_string(size.d0) + "x" + std::to_string(size.d1) + "x" + std::to_string(size.d2);
 }
 
-void register_pass(const std::string& path, const Pass& pass) {
-    for (const StackSize& size : stack_sizes) {
-        benchmark::RegisterBenchmark((path + "/" + size_name(size)).c_str(),
-                                     [size, pass](benchmark::State& state) { run_timed(state, size, pass); })
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
+std::vector<StackSize> default_sizes() {
+    std::vector<StackSize> sizes;
+    for (const StackShape& shape : stack_shapes) {
+        for (std::int32_t n : fibre_lengths) sizes.push_back({shape.d0, shape.d1, n});
     }
+    return sizes;
 }
 
-void register_all() {
-    register_pass("dispatched", [](double* data, const StackSize& s) { project_fibre_stack(data, s.d0, s.d1, s.d2); });
-    for (CpuTarget target : all_cpu_targets) {
-        if (target == CpuTarget::exact || !is_runnable(target)) continue;
-        register_pass(target_name(target), [target](double* data, const StackSize& s) {
-            project_fibre_stack_on(target, data, s.d0, s.d1, s.d2);
-        });
+std::vector<StackSize> sweep_sizes() {
+    std::vector<StackSize> sizes;
+    for (std::int32_t n = 1; n <= max_fibre_length; ++n) sizes.push_back({sweep_shape.d0, sweep_shape.d1, n});
+    return sizes;
+}
+
+// The options of this benchmark, taken out of argv before Google Benchmark
+// reads the rest. A list is comma-separated and empty for the default.
+struct Options {
+    bool sweep = false;
+    std::string paths;
+    std::string families;
+};
+
+Options take_options(int& argc, char** argv) {
+    Options options;
+    const std::string paths_flag = "--paths=", families_flag = "--families=";
+    int kept = 0;
+    for (int a = 0; a < argc; ++a) {
+        const std::string arg = argv[a];
+        if (a > 0 && arg == "--sweep") {
+            options.sweep = true;
+        } else if (a > 0 && arg.compare(0, paths_flag.size(), paths_flag) == 0) {
+            options.paths = arg.substr(paths_flag.size());
+        } else if (a > 0 && arg.compare(0, families_flag.size(), families_flag) == 0) {
+            options.families = arg.substr(families_flag.size());
+        } else {
+            argv[kept++] = argv[a];
+        }
     }
-    register_pass("exact", [](double* data, const StackSize& s) { project_fibre_stack_exact(data, s.d0, s.d1, s.d2); });
-    register_pass("read_write", read_and_write);
+    argc = kept;
+    return options;
+}
+
+// True when `name` is in the comma-separated `list`.
+bool listed(const std::string& name, const std::string& list) {
+    return ("," + list + ",").find("," + name + ",") != std::string::npos;
+}
+
+std::vector<TimedPath> chosen_paths(const Options& options) {
+    const std::string wanted = !options.paths.empty() ? options.paths : options.sweep ? "dispatched" : "";
+    std::vector<TimedPath> paths;
+    for (TimedPath& path : all_paths()) {
+        if (wanted.empty() || listed(path.name, wanted) || path.name == "read_write") paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+// The normal family first, whatever the list.
+std::vector<const InputFamily*> chosen_families(const Options& options) {
+    std::vector<const InputFamily*> families;
+    for (const InputFamily& family : input_families) {
+        if (&family == &input_families[0] || options.families.empty() || listed(family.name, options.families)) {
+            families.push_back(&family);
+        }
+    }
+    return families;
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const std::string& name : names) joined += (joined.empty() ? "" : ",") + name;
+    return joined;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const Options options = take_options(argc, argv);
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const std::vector<TimedPath> paths = chosen_paths(options);
+    const std::vector<const InputFamily*> families = chosen_families(options);
+    std::vector<std::string> path_names, family_names;
+    for (const TimedPath& path : paths) path_names.push_back(path.name);
+    for (const InputFamily* family : families) family_names.push_back(family->name);
     benchmark::AddCustomContext("dispatched_target", target_name(dispatched_target()));
-    register_all();
+    benchmark::AddCustomContext("paths", joined_names(path_names));
+    benchmark::AddCustomContext("families", joined_names(family_names));
+    for (const StackSize& size : options.sweep ? sweep_sizes() : default_sizes()) {
+        benchmark::RegisterBenchmark(size_name(size).c_str(), [size, families, paths](benchmark::State& state) {
+            run_size(state, size, families, paths);
+        })->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -1,6 +1,8 @@
 // project_fibre_stack and the one place where it chooses its CPU target.
 #include "fibre_projection.h"
 
+#include <atomic>
+
 #include "fibre_projection_exact.h"
 #include "fibre_projection_targets.h"
 
@@ -74,6 +76,11 @@ void run_target(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1
             project_fibres_avx512(data, count, d2);
             return;
 #endif
+#if TAVREL_NEON_VECTOR_TARGET
+        case CpuTarget::neon:
+            project_fibres_neon(data, count, d2);
+            return;
+#endif
         default:
             project_fibre_stack_exact(data, d0, d1, d2);
             return;
@@ -96,12 +103,20 @@ const char* target_name(CpuTarget target) {
         case CpuTarget::sse2: return "sse2";
         case CpuTarget::avx2: return "avx2";
         case CpuTarget::avx512: return "avx512";
+        case CpuTarget::neon: return "neon";
     }
     return "unknown";
 }
 
 bool is_compiled(CpuTarget target) {
-    return target == CpuTarget::exact || TAVREL_X86_VECTOR_TARGETS;
+    switch (target) {
+        case CpuTarget::exact: return true;
+        case CpuTarget::sse2:
+        case CpuTarget::avx2:
+        case CpuTarget::avx512: return TAVREL_X86_VECTOR_TARGETS;
+        case CpuTarget::neon: return TAVREL_NEON_VECTOR_TARGET;
+    }
+    return false;
 }
 
 bool is_runnable(CpuTarget target) {
@@ -110,13 +125,23 @@ bool is_runnable(CpuTarget target) {
     if (target == CpuTarget::avx2) return cpu_has_avx2();
     if (target == CpuTarget::avx512) return cpu_has_avx512f();
 #endif
+    // SSE2 and NEON are their architectures' baselines: compiled is runnable.
     return true;
 }
 
 CpuTarget dispatched_target() {
-    // Initialised once, thread-safely, on the first call.
-    static const CpuTarget target = widest_runnable_target();
-    return target;
+    // Chosen on the first call. Threads that race here all find the same
+    // target, so a relaxed atomic is enough; a guarded local static would need
+    // the C++ runtime's guard, which ties a module that links its own runtime
+    // to a recent C library (glibc 2.35).
+    constexpr int not_chosen = -1;
+    static std::atomic<int> chosen{not_chosen};
+    int target = chosen.load(std::memory_order_relaxed);
+    if (target == not_chosen) {
+        target = static_cast<int>(widest_runnable_target());
+        chosen.store(target, std::memory_order_relaxed);
+    }
+    return static_cast<CpuTarget>(target);
 }
 
 void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1,

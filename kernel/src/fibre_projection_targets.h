@@ -7,21 +7,32 @@
 
 #include <cstdint>
 
-// 1 when the compiler emits x86-64 code.
+// 1 when the compiler emits code for the architecture: x86-64, AArch64.
 #if defined(__x86_64__) || defined(_M_X64)
 #define TAVREL_ON_X86_64 1
 #else
 #define TAVREL_ON_X86_64 0
 #endif
+#if defined(__aarch64__) || defined(_M_ARM64)
+#define TAVREL_ON_AARCH64 1
+#else
+#define TAVREL_ON_AARCH64 0
+#endif
 
-// 1 when this build holds the code of the x86-64 vector targets: the build
-// compiles the x86_64 units of kernel/sources.txt and says so by defining
-// TAVREL_ARCH_X86_64, and the compiler emits x86-64 code. Every unit that
-// depends on them tests this macro alone.
+// 1 when this build holds the code of an architecture's vector targets: the
+// build compiles that architecture's units of kernel/sources.txt and says so
+// by defining TAVREL_ARCH_<ARCHITECTURE>, and the compiler emits code for it.
+// Every unit that depends on the targets tests these macros alone: the x86-64
+// ones (sse2, avx2, avx512) and the AArch64 one (neon).
 #if defined(TAVREL_ARCH_X86_64) && TAVREL_ON_X86_64
 #define TAVREL_X86_VECTOR_TARGETS 1
 #else
 #define TAVREL_X86_VECTOR_TARGETS 0
+#endif
+#if defined(TAVREL_ARCH_AARCH64) && TAVREL_ON_AARCH64
+#define TAVREL_NEON_VECTOR_TARGET 1
+#else
+#define TAVREL_NEON_VECTOR_TARGET 0
 #endif
 
 namespace tavrel::detail {
@@ -31,13 +42,16 @@ enum class CpuTarget {
     sse2,    // 2 fibres per vector, the x86-64 baseline
     avx2,    // 4 fibres per vector
     avx512,  // 8 fibres per vector (AVX-512F)
+    neon,    // 2 fibres per vector, the AArch64 baseline
 };
 
-// Every target, narrowest first.
+// Every target, narrowest first within each architecture. A build compiles
+// the vector targets of its own architecture only: sse2, avx2 and avx512 on
+// x86-64, neon on AArch64, none elsewhere.
 constexpr CpuTarget all_cpu_targets[] = {CpuTarget::exact, CpuTarget::sse2, CpuTarget::avx2,
-                                         CpuTarget::avx512};
+                                         CpuTarget::avx512, CpuTarget::neon};
 
-// A short lower-case name: "exact", "sse2", "avx2", "avx512".
+// A short lower-case name: "exact", "sse2", "avx2", "avx512", "neon".
 const char* target_name(CpuTarget target);
 
 // True when this build holds the target's code.
@@ -62,6 +76,7 @@ void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std
 void project_fibres_sse2(double* data, std::int64_t count, std::int32_t n);
 void project_fibres_avx2(double* data, std::int64_t count, std::int32_t n);
 void project_fibres_avx512(double* data, std::int64_t count, std::int32_t n);
+void project_fibres_neon(double* data, std::int64_t count, std::int32_t n);
 
 }  // namespace tavrel::detail
 

@@ -1,9 +1,10 @@
 // Prints the CPU target project_fibre_stack dispatches to, then a digest of
 // the bits it writes over a table of seeded stacks: one line per stack, then
 // one for them all. Two builds of the kernel for different platforms, run on
-// one machine, must print the same. The values come from a generator of our
-// own, not from <random>'s distributions, whose output may differ between
-// standard libraries.
+// one machine, must print the same; with --without-target the first line is
+// left out, for builds whose targets differ by design (AArch64 and x86-64).
+// The values come from a generator of our own, not from <random>'s
+// distributions, whose output may differ between standard libraries.
 #include "fibre_projection.h"
 #include "fibre_projection_targets.h"
 
@@ -88,8 +89,9 @@ std::vector<StackShape> stack_shapes() {
 
 }  // namespace
 
-int main() {
-    std::cout << "target " << target_name(dispatched_target()) << '\n';
+int main(int argc, char** argv) {
+    const bool without_target = argc > 1 && std::strcmp(argv[1], "--without-target") == 0;
+    if (!without_target) std::cout << "target " << target_name(dispatched_target()) << '\n';
     std::uint64_t all = 0;
     std::uint64_t seed = 1;
     for (const StackShape& shape : stack_shapes()) {

@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes become a stack, and every runnable CPU
 // target must give the exact path's bits on it and leave the guard values
 // around it alone. Any difference aborts with the fibre that differs.
+// fibre_projection_fuzz_replay.cpp runs the same check without libFuzzer.
 //
 // Input layout: byte 0 gives d0, byte 1 d1, byte 2 d2 (at most
 // max_fibre_length), byte 3 picks how the rest becomes values: either eight

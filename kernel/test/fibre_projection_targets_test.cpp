@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -16,6 +17,7 @@
 
 #include "fibre_projection.h"
 #include "fibre_projection_exact.h"
+#include "input_families.h"
 #include "test_bits.h"
 
 using namespace tavrel::detail;
@@ -33,8 +35,26 @@ constexpr double guard = -777.25;
 constexpr std::size_t guard_count = 8;
 
 // Fibre counts around every block width (2 to 16 fibres), a few larger ones
-// that leave a tail, and counts around one tile of 64 fibres.
-const std::int32_t fibre_counts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 31, 33, 63, 64, 70};
+// that leave a tail, counts around one tile of 64 fibres, and several tiles
+// (the next one prefetched) with blocks and single fibres after them.
+const std::int32_t fibre_counts[] = {1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  11,  12, 13,
+                                     14, 15, 16, 17, 31, 33, 63, 64, 70, 127, 128, 129, 203};
+
+// Fibre lengths 1 ... max_fibre_length; with TAVREL_TEST_SAMPLE=small in the
+// environment (for slow runs: sanitizers, emulators), only the lengths where
+// the vector paths change their way: the shortest, the first in tiles (9),
+// the first with a selection of the largest values (11), the last and first
+// with two vectors per block (16, 17), selections of whole and partial
+// groups of 8, and the longest.
+std::vector<std::int32_t> fibre_lengths() {
+    const char* sample = std::getenv("TAVREL_TEST_SAMPLE");
+    if (sample != nullptr && std::string(sample) == "small") {
+        return {1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 16, 17, 19, 24, 27, 32, 39, 40};
+    }
+    std::vector<std::int32_t> lengths;
+    for (std::int32_t n = 1; n <= max_fibre_length; ++n) lengths.push_back(n);
+    return lengths;
+}
 
 // `stack` projected by `target`, run inside a buffer with guard values on
 // both sides; fails the current test if a guard changed.
@@ -206,7 +226,7 @@ TEST_P(EveryTarget, MatchesTheExactPathWhereverTheSearchEnds) {
     // A tile and a tail of blocks and single fibres.
     constexpr std::int32_t count = 70;
     for (const SearchEnd& family : search_ends) {
-        for (std::int32_t n = 1; n <= max_fibre_length; ++n) {
+        for (std::int32_t n : fibre_lengths()) {
             // Every lane of a block ends at the same step ...
             for (std::int32_t steps = 1; steps <= n; ++steps) {
                 const std::vector<double> stack =
@@ -228,7 +248,7 @@ TEST_P(EveryTarget, MatchesTheExactPathWithNanInEveryPosition) {
     std::mt19937_64 rng(7);
     std::normal_distribution<double> normal;
     constexpr std::int32_t count = 70;
-    for (std::int32_t n = 1; n <= max_fibre_length; ++n) {
+    for (std::int32_t n : fibre_lengths()) {
         for (std::int32_t position = 0; position < n; ++position) {
             std::vector<double> stack(static_cast<std::size_t>(n) * count);
             for (double& v : stack) v = normal(rng);
@@ -301,11 +321,25 @@ const RandomFamily random_families[] = {
 TEST_P(EveryTarget, MatchesTheExactPathOnRandomStacks) {
     for (const RandomFamily& family : random_families) {
         std::mt19937_64 rng(2024);
-        for (std::int32_t n = 1; n <= max_fibre_length; ++n) {
+        for (std::int32_t n : fibre_lengths()) {
             constexpr std::int32_t d0 = 37, d1 = 3;
             std::vector<double> stack(static_cast<std::size_t>(d0) * d1 * n);
             for (double& v : stack) v = family.draw(rng);
             EXPECT_TRUE(matches_exact(GetParam(), stack, d0, d1, n)) << family.name;
+        }
+    }
+}
+
+// The benchmark's named input families (nearly equal values, values nearly
+// or exactly on the simplex, sorted fibres, ties, a NaN fibre in every block,
+// ...) at every length, each count of fibres a new stack.
+TEST_P(EveryTarget, MatchesTheExactPathOnEveryInputFamily) {
+    constexpr std::uint64_t seed = 31;
+    for (const InputFamily& family : input_families) {
+        for (std::int32_t n : fibre_lengths()) {
+            for (std::int32_t count : fibre_counts) {
+                ASSERT_TRUE(matches_exact(GetParam(), family.make(count, 1, n, seed), count, 1, n)) << family.name;
+            }
         }
     }
 }
@@ -319,14 +353,18 @@ TEST_P(EveryTarget, TouchesNothingOfAStackItRefuses) {
     for (double v : buffer) ASSERT_EQ(bits_of(v), bits_of(guard));
 }
 
+// The vector targets of this build's architecture; those of another one
+// could not run on any CPU this build runs on.
 std::vector<CpuTarget> vector_targets() {
     std::vector<CpuTarget> targets;
     for (CpuTarget target : all_cpu_targets) {
-        if (target != CpuTarget::exact) targets.push_back(target);
+        if (target != CpuTarget::exact && is_compiled(target)) targets.push_back(target);
     }
     return targets;
 }
 
+// A build for an architecture without vector targets has none to run.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryTarget);
 INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget, ::testing::ValuesIn(vector_targets()),
                          [](const auto& row) { return std::string(target_name(row.param)); });
 
@@ -340,16 +378,29 @@ TEST(Dispatch, UsesARunnableTarget) {
     EXPECT_TRUE(is_runnable(CpuTarget::exact));
 }
 
-// SSE2 is the x86-64 baseline: every x86-64 build holds it and every x86-64
-// CPU runs it. A build that lost the vector targets fails here instead of
-// skipping every test above.
+// SSE2 is the x86-64 baseline and NEON the AArch64 one: every build for
+// either architecture holds its baseline target, every CPU of it runs it, and
+// so the dispatch never settles for the exact path. A build that lost its
+// vector targets fails here instead of skipping every test above.
+void expect_baseline_target(CpuTarget baseline) {
+    EXPECT_TRUE(is_compiled(baseline));
+    EXPECT_TRUE(is_runnable(baseline));
+    EXPECT_NE(dispatched_target(), CpuTarget::exact);
+}
+
 TEST(Dispatch, HoldsTheSse2TargetOnX86_64) {
 #if TAVREL_ON_X86_64
-    EXPECT_TRUE(is_compiled(CpuTarget::sse2));
-    EXPECT_TRUE(is_runnable(CpuTarget::sse2));
-    EXPECT_NE(dispatched_target(), CpuTarget::exact);
+    expect_baseline_target(CpuTarget::sse2);
 #else
     GTEST_SKIP() << "not an x86-64 build";
+#endif
+}
+
+TEST(Dispatch, HoldsTheNeonTargetOnAArch64) {
+#if TAVREL_ON_AARCH64
+    expect_baseline_target(CpuTarget::neon);
+#else
+    GTEST_SKIP() << "not an AArch64 build";
 #endif
 }
 

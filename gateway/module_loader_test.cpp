@@ -1,9 +1,14 @@
-// tavrel.mexw64 used as a Windows host uses it: loaded with LoadLibrary, its
-// gateway looked up with GetProcAddress, and called on arrays of the stand-in
-// libmx.dll, which the module imports by name (as it would MATLAB's). Every
-// call crosses the DLL boundary both ways, and every refusal unwinds from
-// libmex.dll through the module into this program.
-#include <windows.h>
+// The MATLAB module file used as a host uses it: tavrel.mexw64 loaded with
+// LoadLibrary on Windows, tavrel.mexa64 with dlopen on Linux, its gateway
+// looked up by name, and called on arrays of the stand-in libmx, which the
+// module imports by name (as it would MATLAB's). Every call crosses the
+// library boundary both ways, and every refusal unwinds from the stand-in
+// libmex through the module into this program.
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#endif
 
 #include <cstdint>
 #include <string>
@@ -20,19 +25,53 @@ namespace {
 
 using namespace gateway_test;
 
-// Windows looks for the module, and for the libmx.dll and libmex.dll it
-// imports, in this program's own folder first; the program already holds
-// libmx.dll, so the module shares its arrays and its record.
+// The host's loader, the only part of this program that differs between
+// platforms. The module is looked up in this program's own folder, which
+// holds the stand-in libmx and libmex; the program already has both loaded,
+// so the module shares their arrays and their record.
+#if defined(_WIN32)
+using ModuleHandle = HMODULE;
+
+// Windows searches the program's folder first, for the module and its DLLs.
 constexpr const char* module_file = "tavrel.mexw64";
 
-MexFunction gateway_of(HMODULE module) {
+ModuleHandle load_module() { return LoadLibraryA(module_file); }
+bool unload_module(ModuleHandle module) { return FreeLibrary(module) != 0; }
+bool module_is_loaded() { return GetModuleHandleA(module_file) != nullptr; }
+void* find_symbol(ModuleHandle module, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+std::string load_error() { return "error " + std::to_string(GetLastError()); }
+#else
+using ModuleHandle = void*;
+
+// $ORIGIN: the folder of this program. All symbols are bound at load time, and
+// none of the module's is made available to later loads.
+constexpr const char* module_file = "$ORIGIN/tavrel.mexa64";
+constexpr int load_mode = RTLD_NOW | RTLD_LOCAL;
+
+ModuleHandle load_module() { return dlopen(module_file, load_mode); }
+bool unload_module(ModuleHandle module) { return dlclose(module) == 0; }
+bool module_is_loaded() {
+    ModuleHandle held = dlopen(module_file, load_mode | RTLD_NOLOAD);
+    if (held != nullptr) dlclose(held);
+    return held != nullptr;
+}
+void* find_symbol(ModuleHandle module, const char* name) { return dlsym(module, name); }
+std::string load_error() {
+    const char* message = dlerror();
+    return message ? message : "no error reported";
+}
+#endif
+
+MexFunction gateway_of(ModuleHandle module) {
     if (module == nullptr) return nullptr;
-    return reinterpret_cast<MexFunction>(reinterpret_cast<void*>(GetProcAddress(module, "mexFunction")));
+    return reinterpret_cast<MexFunction>(find_symbol(module, "mexFunction"));
 }
 
 // The module's gateway, loaded once and held for the rest of the program.
 MexFunction module_gateway() {
-    static const MexFunction gateway = gateway_of(LoadLibraryA(module_file));
+    static const MexFunction gateway = gateway_of(load_module());
     return gateway;
 }
 
@@ -44,12 +83,12 @@ bool call_module(int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {
 // it again; its linked-in C++ and OpenMP runtimes must come and go with it.
 // Defined first, so that it runs before any test holds the module loaded.
 TEST(ModuleLifetime, LoadsCallsAndUnloadsRepeatedly) {
-    if (GetModuleHandleA(module_file) != nullptr) GTEST_SKIP() << "an earlier test holds the module loaded";
+    if (module_is_loaded()) GTEST_SKIP() << "an earlier test holds the module loaded";
     constexpr int rounds = 3;
     for (int round = 0; round < rounds; ++round) {
-        const HMODULE module = LoadLibraryA(module_file);
+        const ModuleHandle module = load_module();
         const MexFunction gateway = gateway_of(module);
-        ASSERT_NE(gateway, nullptr) << "round " << round << ", error " << GetLastError();
+        ASSERT_NE(gateway, nullptr) << "round " << round << ": " << load_error();
         Array a(mxDOUBLE_CLASS, {1, 1, 3});
         Array refused(mxINT32_CLASS, {1, 1, 1});
         a.fill({10.0, 0.0, 0.0});
@@ -59,16 +98,16 @@ TEST(ModuleLifetime, LoadsCallsAndUnloadsRepeatedly) {
         EXPECT_TRUE(call_through(gateway, 1, plhs, 1, accepted_args)) << "round " << round;
         EXPECT_TRUE(same_bits(a.values(), {1.0, 0.0, 0.0})) << "round " << round;
         EXPECT_FALSE(call_through(gateway, 1, plhs, 1, refused_args)) << "round " << round;
-        ASSERT_TRUE(FreeLibrary(module)) << "round " << round;
-        EXPECT_EQ(GetModuleHandleA(module_file), nullptr) << "round " << round;
+        ASSERT_TRUE(unload_module(module)) << "round " << round;
+        EXPECT_FALSE(module_is_loaded()) << "round " << round;
     }
 }
 
 TEST(Module, LoadsAndExportsItsGateway) {
-    ASSERT_NE(module_gateway(), nullptr) << "LoadLibrary/GetProcAddress failed, error " << GetLastError();
+    ASSERT_NE(module_gateway(), nullptr) << "loading the module or finding mexFunction failed: " << load_error();
 }
 
-// Accepted calls, the gateway's table through the DLL boundary.
+// Accepted calls, the gateway's table through the library boundary.
 class ModuleResults : public ::testing::TestWithParam<ResultCase> {};
 
 TEST_P(ModuleResults, ProjectsInPlaceAndReturnsTheArgument) {
@@ -79,7 +118,7 @@ TEST_P(ModuleResults, ProjectsInPlaceAndReturnsTheArgument) {
 INSTANTIATE_TEST_SUITE_P(Table, ModuleResults, ::testing::ValuesIn(result_cases()), case_name<ResultCase>);
 
 // The module reads the extents through the 32-bit entry points that it
-// imports from libmx.dll, as MATLAB's 32-bit dimension mode has them.
+// imports from libmx, as MATLAB's 32-bit dimension mode has them.
 TEST(Module, AsksForTheExtentsThroughThe32BitQuery) {
     ASSERT_NE(module_gateway(), nullptr);
     expect_result(module_gateway(), result_cases().front());
@@ -116,10 +155,10 @@ TEST(Module, MatchesTheKernelOnAFullStack) {
 }
 
 // Refused calls, the gateway's table: the identifier reaches the host, the
-// exception unwinds from libmex.dll through the module into this program.
+// exception unwinds from libmex through the module into this program.
 class ModuleRefusals : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(ModuleRefusals, RaisesTheErrorAcrossTheDllsAndLeavesTheDataAlone) {
+TEST_P(ModuleRefusals, RaisesTheErrorAcrossTheLibrariesAndLeavesTheDataAlone) {
     ASSERT_NE(module_gateway(), nullptr);
     expect_refusal(module_gateway(), GetParam());
 }

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Writes the release bundles to dist/:
+#   tavrel-VERSION.tar.gz                Octave package, for pkg install
+#   tavrel-VERSION-windows-x86_64.zip    tavrel.mexw64 for MATLAB on 64-bit Windows
+#   tavrel-VERSION-linux-x86_64.zip      tavrel.mexa64 for MATLAB on 64-bit Linux
+#   SHA256SUMS                           over the three
+# The version is the CMake project's. The modules come from the builds of the
+# presets release (build/) and windows (build-win/), which tools/test.sh
+# builds and tests, so after the tests nothing is rebuilt. The
+# bundles' files carry the time of the last commit, so the same commit gives
+# the same bytes. Installs missing Debian packages when run as root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. tools/deps.sh
+# shellcheck disable=SC2086
+ensure_packages $tavrel_build_packages $tavrel_octave_packages $tavrel_windows_packages $tavrel_release_packages
+
+jobs=$(nproc)
+cmake --preset release
+cmake --build --preset release -j "$jobs" --target tavrel_mexa64
+cmake --preset windows
+cmake --build --preset windows -j "$jobs" --target tavrel_mexw64
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
+if ! grep -q '^Date: [0-9]' build/octave-package/DESCRIPTION; then
+    echo "release.sh: CHANGELOG.md has no entry \"## $version - YYYY-MM-DD\"" >&2
+    exit 1
+fi
+epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+rm -rf dist
+mkdir -p dist
+
+# Copies files into a folder of the stage, keeping their paths below the
+# source folder: stage_files FROM TO FILE...
+stage_files() {
+    local from=$1 to=$2 file
+    shift 2
+    for file in "$@"; do
+        mkdir -p "$to/$(dirname "$file")"
+        cp "$from/$file" "$to/$file"
+    done
+}
+
+# The Octave package: DESCRIPTION, COPYING, INDEX, NEWS, the help file in
+# inst/, and in src/ the gateway, the kernel's list of units with every unit
+# it names (for every architecture) and the headers beside them, and the
+# Makefile that pkg install runs.
+package=tavrel-$version
+pkgdir=$stage/$package
+stage_files build/octave-package "$pkgdir" DESCRIPTION
+cp LICENSE "$pkgdir/COPYING"
+cp packaging/octave/INDEX "$pkgdir/INDEX"
+cp CHANGELOG.md "$pkgdir/NEWS"
+stage_files build/octave "$pkgdir/inst" tavrel.m
+stage_files packaging/octave "$pkgdir/src" Makefile
+stage_files gateway "$pkgdir/src" tavrel_gateway.cpp
+mapfile -t units < <(awk '!/^#/ && NF == 4 { print $1 }' kernel/sources.txt)
+mapfile -t unit_dirs < <(printf '%s\n' . "${units[@]%/*}" | sort -u)
+mapfile -t headers < <(cd kernel && for dir in "${unit_dirs[@]}"; do ls "$dir"/*.h 2>/dev/null; done | sed 's|^\./||')
+stage_files kernel "$pkgdir/src/kernel" sources.txt "${units[@]}" "${headers[@]}"
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" -C "$stage" -cf - "$package" |
+    gzip -n -9 >"dist/$package.tar.gz"
+
+# A MATLAB module's zip: the module, its help file and INSTALL.txt from the
+# module's build folder, and LICENSE, side by side.
+pack_matlab_module() {
+    local module_dir=$1 suffix=$2 platform=$3
+    local dir=$stage/$suffix
+    stage_files "$module_dir" "$dir" "tavrel.$suffix" tavrel.m INSTALL.txt
+    cp LICENSE "$dir/LICENSE"
+    touch -d "@$epoch" "$dir"/*
+    (cd "$dir" && TZ=UTC zip -X -q "$OLDPWD/dist/$package-$platform.zip" "tavrel.$suffix" tavrel.m LICENSE INSTALL.txt)
+}
+pack_matlab_module build-win/mexw64 mexw64 windows-x86_64
+pack_matlab_module build/mexa64 mexa64 linux-x86_64
+
+(cd dist && sha256sum "$package.tar.gz" "$package-windows-x86_64.zip" "$package-linux-x86_64.zip" >SHA256SUMS)
+echo "release.sh: wrote to dist/:"
+(cd dist && cat SHA256SUMS)
