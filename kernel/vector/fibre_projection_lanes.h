@@ -12,8 +12,8 @@
 // running sum starts at -1.0 and so is never -0.0, which makes adding -0.0 or
 // +0.0 to it the same; comparisons treat the two zeros alike; and a -0.0 that
 // reaches the write-back is stored as +0.0. A fibre with a NaN depends on the
-// exact sequence of the quicksort, so a block holding one goes through the
-// exact path.
+// exact sequence of the quicksort, so it goes through the exact path; the
+// other fibres of its block stay on the vector path.
 //
 // Everything here has internal linkage: each unit is compiled for its own
 // target, and a shared out-of-line copy could be picked by the linker for
@@ -236,12 +236,38 @@ TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[B], typenam
     }
 }
 
+// Replaces every NaN of the rows[0 ... R-1] by +0.0. A lane that held one
+// goes through the exact path, and its threshold means nothing; with finite
+// values it ends its search like any other lane instead of keeping the whole
+// block searching to the end.
+template <class V, int R, int B>
+inline void zero_nans(typename V::Vec (*rows)[B]) {
+    for (int k = 0; k < R; ++k) {
+        for (int b = 0; b < B; ++b) {
+            rows[k][b] = V::select(V::unordered(rows[k][b], rows[k][b]), V::broadcast(0.0), rows[k][b]);
+        }
+    }
+}
+
+// Loads the R rows at `first` as load_rows does, adds the lanes that hold a
+// NaN to `nan`, and zeroes those NaNs (zero_nans).
+template <class V, int R, int B>
+TAVREL_INLINE_BLOCK void load_rows_without_nan(const double* first, std::ptrdiff_t stride,
+                                               typename V::Vec (*rows)[B], typename V::Mask& nan) {
+    load_rows<V, R, B>(first, stride, rows);
+    typename V::Mask here = V::no_lanes();
+    add_nan_lanes<V, R, B>(rows, here);
+    if (V::any(here)) zero_nans<V, R, B>(rows);
+    nan = V::either(nan, here);
+}
+
 // tau[b] receives the thresholds of the block's lanes, from a sort of all N
-// values. Assumes no lane holds a NaN.
+// values. The thresholds of lanes that hold a NaN mean nothing.
 template <class V, int N, int B>
 TAVREL_INLINE_BLOCK void sorted_thresholds(const double* first, std::ptrdiff_t stride, typename V::Vec (&tau)[B]) {
     typename V::Vec sorted[N][B];
-    load_rows<V, N, B>(first, stride, sorted);
+    typename V::Mask nan = V::no_lanes();
+    load_rows_without_nan<V, N, B>(first, stride, sorted, nan);
     sort_lanes<V, N, B>(sorted);
     lane_thresholds<V, N, B>(sorted, tau);
 }
@@ -284,8 +310,7 @@ template <class V, int G, int B>
 TAVREL_INLINE_BLOCK void merge_group(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[B],
                                      typename V::Mask& nan) {
     typename V::Vec group[G][B];
-    load_rows<V, G, B>(first, stride, group);
-    add_nan_lanes<V, G, B>(group, nan);
+    load_rows_without_nan<V, G, B>(first, stride, group, nan);
     sort_lanes<V, G, B>(group);
     for (int i = 0; i < G; ++i) {
         for (int b = 0; b < B; ++b) top[i][b] = V::max(top[i][b], group[G - 1 - i][b]);
@@ -301,8 +326,7 @@ template <class V, int N, int B, std::size_t... G>
 TAVREL_INLINE_BLOCK void select_top(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[B],
                                     typename V::Mask& nan, std::index_sequence<G...>) {
     constexpr int M = selected_values;
-    load_rows<V, M, B>(first, stride, top);
-    add_nan_lanes<V, M, B>(top, nan);
+    load_rows_without_nan<V, M, B>(first, stride, top, nan);
     sort_lanes<V, M, B>(top);
     [[maybe_unused]] const int in_order[] = {
         0, (merge_group<V, M, B>(first + (static_cast<int>(G) + 1) * M * stride, stride, top, nan), 0)...};
@@ -322,8 +346,8 @@ constexpr int searched_rows = N >= shortest_selected_fibre ? selected_values : N
 
 // rows receives the block's searched_rows<N> rows, each lane ascending, from
 // the block_fibres<V, N> fibres of length N that start at first[0],
-// first[1], ..., with stride between a fibre's values. Returns false, rows
-// meaningless, when one of the fibres holds a NaN.
+// first[1], ..., with stride between a fibre's values. Returns true when one
+// of the fibres holds a NaN; the rows of its lane mean nothing.
 template <class V, int N>
 TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
                                     typename V::Vec (*rows)[block_vectors<N>]) {
@@ -331,14 +355,11 @@ TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
     typename V::Mask nan = V::no_lanes();
     if constexpr (N >= shortest_selected_fibre) {
         select_top<V, N, B>(first, stride, rows, nan, std::make_index_sequence<N / selected_values - 1>{});
-        return !V::any(nan);
     } else {
-        load_rows<V, N, B>(first, stride, rows);
-        add_nan_lanes<V, N, B>(rows, nan);
-        if (V::any(nan)) return false;
+        load_rows_without_nan<V, N, B>(first, stride, rows, nan);
         sort_lanes<V, N, B>(rows);
-        return true;
     }
+    return V::any(nan);
 }
 
 // tau[b] receives the thresholds of the block's lanes from the rows that
@@ -363,13 +384,6 @@ TAVREL_INLINE_BLOCK void search_block(const double* first, std::ptrdiff_t stride
     }
 }
 
-// Projects the block_fibres<V, N> fibres at `first` on the exact path, for a
-// block that holds a NaN.
-template <class V, int N>
-inline void project_block_exactly(double* first, std::ptrdiff_t stride) {
-    for (int lane = 0; lane < block_fibres<V, N>; ++lane) project_fibre(first + lane, stride, N);
-}
-
 // max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 and the NaN of inf - inf are
 // stored as +0.0.
 template <class V>
@@ -377,17 +391,60 @@ TAVREL_INLINE_BLOCK typename V::Vec clamp_at_zero(typename V::Vec d) {
     return V::max(d, V::broadcast(0.0));
 }
 
+// Whether one of the n values at `first`, stride apart, is NaN.
+inline bool fibre_holds_nan(const double* first, std::ptrdiff_t stride, int n) {
+    for (int k = 0; k < n; ++k) {
+        if (first[k * stride] != first[k * stride]) return true;
+    }
+    return false;
+}
+
+// Writes to `to`, to_stride between a fibre's values, the projection of the
+// block at `from` (which `to` must not overlap) with the thresholds tau of
+// its lanes: the vector result for the fibres without NaN, the exact path's
+// for those with one, which it projects from a copy of their values at
+// `from`.
+template <class V, int N>
+inline void project_block_around_nan(const double* from, std::ptrdiff_t stride, double* to,
+                                     std::ptrdiff_t to_stride, const typename V::Vec (&tau)[block_vectors<N>]) {
+    for (int k = 0; k < N; ++k) {
+        for (int b = 0; b < block_vectors<N>; ++b) {
+            const typename V::Vec value = V::load(from + k * stride + b * V::lanes);
+            V::store(to + k * to_stride + b * V::lanes, clamp_at_zero<V>(V::sub(value, tau[b])));
+        }
+    }
+    for (int lane = 0; lane < block_fibres<V, N>; ++lane) {
+        if (!fibre_holds_nan(from + lane, stride, N)) continue;
+        for (int k = 0; k < N; ++k) to[k * to_stride + lane] = from[k * stride + lane];
+        project_fibre(to + lane, to_stride, N);
+    }
+}
+
+// Projects in place the block at `first` that holds a NaN, through a local
+// copy: the exact path reads a fibre's values as they were, so nothing is
+// stored before every fibre is projected.
+template <class V, int N>
+inline void write_back_around_nan(double* first, std::ptrdiff_t stride,
+                                  const typename V::Vec (&tau)[block_vectors<N>]) {
+    constexpr int F = block_fibres<V, N>;
+    alignas(64) double projected[N * F];
+    project_block_around_nan<V, N>(first, stride, projected, F, tau);
+    for (int k = 0; k < N; ++k) {
+        for (int j = 0; j < F; ++j) first[k * stride + j] = projected[k * F + j];
+    }
+}
+
 // Writes max(value - tau, +0.0) over every value of the block at `first`, or,
-// for a block with a NaN (without_nan false), projects it on the exact path.
+// for a block with a NaN (holds_nan), projects it around its NaN fibres.
 // All the block's values are loaded before the first is stored: its rows lie
 // a stride apart, often a multiple of 4 KiB, and a load that follows a store
 // to the same address bits below 4 KiB waits for the store (measured: a
 // seventh faster at 3 values on a stride of 2 MiB).
 template <class V, int N>
 TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
-                                    const typename V::Vec (&tau)[block_vectors<N>], bool without_nan) {
+                                    const typename V::Vec (&tau)[block_vectors<N>], bool holds_nan) {
     constexpr int B = block_vectors<N>;
-    if (!without_nan) return project_block_exactly<V, N>(first, stride);
+    if (holds_nan) return write_back_around_nan<V, N>(first, stride, tau);
     typename V::Vec projected[N][B];
     for (int k = 0; k < N; ++k) {
         for (int b = 0; b < B; ++b) {
@@ -401,28 +458,26 @@ TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
 
 // tau[j] receives the thresholds of the lanes of block j of the Blocks *
 // block_fibres<V, N> fibres of length N that start at first[0], first[1],
-// ..., with stride between a fibre's values; without_nan[j] is false, and
-// tau[j] meaningless, when block j holds a NaN.
+// ..., with stride between a fibre's values; holds_nan[j] is true when block j
+// holds a NaN, and the thresholds of its NaN lanes mean nothing.
 template <class V, int N, int Blocks>
 TAVREL_INLINE_BLOCK void block_thresholds(const double* first, std::ptrdiff_t stride,
                                           typename V::Vec (&tau)[Blocks][block_vectors<N>],
-                                          bool (&without_nan)[Blocks]) {
+                                          bool (&holds_nan)[Blocks]) {
     // The few rows of a selection are kept for all blocks, so that the
     // searches, chains of dependent sums, overlap with each other; measured,
     // keeping all 10 rows of a full sort for all blocks is slower.
     if constexpr (N >= shortest_selected_fibre) {
         typename V::Vec rows[Blocks][searched_rows<N>][block_vectors<N>];
         for (int j = 0; j < Blocks; ++j) {
-            without_nan[j] = sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j]);
+            holds_nan[j] = sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j]);
         }
-        for (int j = 0; j < Blocks; ++j) {
-            if (without_nan[j]) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j], tau[j]);
-        }
+        for (int j = 0; j < Blocks; ++j) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j], tau[j]);
     } else {
         for (int j = 0; j < Blocks; ++j) {
             typename V::Vec rows[searched_rows<N>][block_vectors<N>];
-            without_nan[j] = sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows);
-            if (without_nan[j]) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows, tau[j]);
+            holds_nan[j] = sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows);
+            search_block<V, N>(first + j * block_fibres<V, N>, stride, rows, tau[j]);
         }
     }
 }
@@ -434,9 +489,9 @@ TAVREL_INLINE_BLOCK void block_thresholds(const double* first, std::ptrdiff_t st
 template <class V, int N>
 TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride) {
     typename V::Vec tau[1][block_vectors<N>];
-    bool without_nan[1];
-    block_thresholds<V, N, 1>(first, stride, tau, without_nan);
-    write_back<V, N>(first, stride, tau[0], without_nan[0]);
+    bool holds_nan[1];
+    block_thresholds<V, N, 1>(first, stride, tau, holds_nan);
+    write_back<V, N>(first, stride, tau[0], holds_nan[0]);
 }
 
 // Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
@@ -480,14 +535,15 @@ inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_nex
     copy_rows<V, N>(first, stride, tile, tile_fibres);
     if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
     typename V::Vec tau[Blocks][B];
-    bool without_nan[Blocks];
-    block_thresholds<V, N, Blocks>(tile, tile_fibres, tau, without_nan);
+    bool holds_nan[Blocks];
+    block_thresholds<V, N, Blocks>(tile, tile_fibres, tau, holds_nan);
     for (int j = 0; j < Blocks; ++j) {
-        if (without_nan[j]) continue;
-        // The exact path projects the block in the buffer. Its values are
-        // +0.0 or positive, and the pass below, with a threshold of +0.0,
-        // writes them unchanged.
-        project_block_exactly<V, N>(tile + j * block_fibres<V, N>, tile_fibres);
+        if (!holds_nan[j]) continue;
+        // The block is projected into the buffer from the values still in
+        // the stack. They are +0.0 or positive, and the pass below, with a
+        // threshold of +0.0, writes them unchanged.
+        const int at = j * block_fibres<V, N>;
+        project_block_around_nan<V, N>(first + at, stride, tile + at, tile_fibres, tau[j]);
         for (int b = 0; b < B; ++b) tau[j][b] = V::broadcast(0.0);
     }
     for (int k = 0; k < N; ++k) {
