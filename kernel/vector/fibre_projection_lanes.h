@@ -262,14 +262,15 @@ TAVREL_INLINE_BLOCK void load_rows_without_nan(const double* first, std::ptrdiff
 }
 
 // tau[b] receives the thresholds of the block's lanes, from a sort of all N
-// values. The thresholds of lanes that hold a NaN mean nothing.
+// values. Returns true when a lane holds a NaN; its threshold means nothing.
 template <class V, int N, int B>
-TAVREL_INLINE_BLOCK void sorted_thresholds(const double* first, std::ptrdiff_t stride, typename V::Vec (&tau)[B]) {
+TAVREL_INLINE_BLOCK bool sorted_thresholds(const double* first, std::ptrdiff_t stride, typename V::Vec (&tau)[B]) {
     typename V::Vec sorted[N][B];
     typename V::Mask nan = V::no_lanes();
     load_rows_without_nan<V, N, B>(first, stride, sorted, nan);
     sort_lanes<V, N, B>(sorted);
     lane_thresholds<V, N, B>(sorted, tau);
+    return V::any(nan);
 }
 
 // Values of each lane that the selection keeps: the largest
@@ -364,12 +365,10 @@ TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
 
 // tau[b] receives the thresholds of the block's lanes from the rows that
 // sort_block gave. Of the largest values the search runs the
-// selected_values - 1 steps they decide; only when a lane has not found its
-// threshold within them does the block go through the full sort, from the
-// values still at `first`.
+// selected_values - 1 steps they decide. Returns false when a lane has not
+// found its threshold within them: the block then needs the full sort.
 template <class V, int N>
-TAVREL_INLINE_BLOCK void search_block(const double* first, std::ptrdiff_t stride,
-                                      const typename V::Vec (*rows)[block_vectors<N>],
+TAVREL_INLINE_BLOCK bool search_block(const typename V::Vec (*rows)[block_vectors<N>],
                                       typename V::Vec (&tau)[block_vectors<N>]) {
     constexpr int B = block_vectors<N>;
     if constexpr (N >= shortest_selected_fibre) {
@@ -377,11 +376,12 @@ TAVREL_INLINE_BLOCK void search_block(const double* first, std::ptrdiff_t stride
         Search<V, B> search = start_search<V, B>();
         typename V::Mask open = V::no_lanes();
         for (int l = 1; l < M; ++l) open = search_step<V, B>(search, rows[M - l], rows[M - l - 1], l);
-        if (V::any(open)) return sorted_thresholds<V, N, B>(first, stride, tau);
+        if (V::any(open)) return false;
         for (int b = 0; b < B; ++b) tau[b] = search.tau[b];
     } else {
         lane_thresholds<V, N, B>(rows, tau);
     }
+    return true;
 }
 
 // max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 and the NaN of inf - inf are
@@ -459,26 +459,39 @@ TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
 // tau[j] receives the thresholds of the lanes of block j of the Blocks *
 // block_fibres<V, N> fibres of length N that start at first[0], first[1],
 // ..., with stride between a fibre's values; holds_nan[j] is true when block j
-// holds a NaN, and the thresholds of its NaN lanes mean nothing.
+// holds a NaN, and the thresholds of its NaN lanes mean nothing. With
+// sort_fully, fibres long enough for the selection skip it and go straight
+// to the full sort. Returns the number of blocks that went through the full
+// sort.
 template <class V, int N, int Blocks>
-TAVREL_INLINE_BLOCK void block_thresholds(const double* first, std::ptrdiff_t stride,
-                                          typename V::Vec (&tau)[Blocks][block_vectors<N>],
-                                          bool (&holds_nan)[Blocks]) {
+TAVREL_INLINE_BLOCK int block_thresholds(const double* first, std::ptrdiff_t stride,
+                                         typename V::Vec (&tau)[Blocks][block_vectors<N>],
+                                         bool (&holds_nan)[Blocks], [[maybe_unused]] bool sort_fully) {
+    constexpr int F = block_fibres<V, N>;
     // The few rows of a selection are kept for all blocks, so that the
     // searches, chains of dependent sums, overlap with each other; measured,
     // keeping all 10 rows of a full sort for all blocks is slower.
     if constexpr (N >= shortest_selected_fibre) {
-        typename V::Vec rows[Blocks][searched_rows<N>][block_vectors<N>];
-        for (int j = 0; j < Blocks; ++j) {
-            holds_nan[j] = sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j]);
+        bool decided[Blocks] = {};
+        if (!sort_fully) {
+            typename V::Vec rows[Blocks][searched_rows<N>][block_vectors<N>];
+            for (int j = 0; j < Blocks; ++j) holds_nan[j] = sort_block<V, N>(first + j * F, stride, rows[j]);
+            for (int j = 0; j < Blocks; ++j) decided[j] = search_block<V, N>(rows[j], tau[j]);
         }
-        for (int j = 0; j < Blocks; ++j) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j], tau[j]);
+        int sorted_fully = 0;
+        for (int j = 0; j < Blocks; ++j) {
+            if (decided[j]) continue;
+            holds_nan[j] = sorted_thresholds<V, N, block_vectors<N>>(first + j * F, stride, tau[j]);
+            ++sorted_fully;
+        }
+        return sorted_fully;
     } else {
         for (int j = 0; j < Blocks; ++j) {
             typename V::Vec rows[searched_rows<N>][block_vectors<N>];
-            holds_nan[j] = sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows);
-            search_block<V, N>(first + j * block_fibres<V, N>, stride, rows, tau[j]);
+            holds_nan[j] = sort_block<V, N>(first + j * F, stride, rows);
+            search_block<V, N>(rows, tau[j]);
         }
+        return 0;
     }
 }
 
@@ -490,9 +503,33 @@ template <class V, int N>
 TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride) {
     typename V::Vec tau[1][block_vectors<N>];
     bool holds_nan[1];
-    block_thresholds<V, N, 1>(first, stride, tau, holds_nan);
+    block_thresholds<V, N, 1>(first, stride, tau, holds_nan, false);
     write_back<V, N>(first, stride, tau[0], holds_nan[0]);
 }
+
+// Whether the tiles of a stack skip the selection. Fibres whose search runs
+// past the largest selected_values values (nearly equal values, fibres near
+// the simplex) pay for the selection and then for the full sort; one tile
+// that mostly needed the full sort sends the next tiles_sorted_fully_after
+// ones straight to it, and the tile after them tries the selection again.
+class SortChoice {
+public:
+    bool next_sorts_fully() const { return tiles_left_ > 0; }
+
+    // Notes a tile of `blocks` blocks, `sorted_fully` of which went through
+    // the full sort.
+    void note(int sorted_fully, int blocks) {
+        if (tiles_left_ > 0) {
+            --tiles_left_;
+        } else if (2 * sorted_fully > blocks) {
+            tiles_left_ = tiles_sorted_fully_after;
+        }
+    }
+
+private:
+    static constexpr int tiles_sorted_fully_after = 16;
+    int tiles_left_ = 0;
+};
 
 // Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
 // whole vectors of every target. A tile of the longest fibres (20 KiB) stays
@@ -528,7 +565,7 @@ inline void prefetch_tile(const double* first, std::ptrdiff_t stride) {
 // line, from the buffer (measured: a fifteenth faster at 10 and 40 values
 // than writing the blocks back into the buffer and copying it out).
 template <class V, int N>
-inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_next) {
+inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_next, SortChoice& choice) {
     constexpr int Blocks = tile_fibres / block_fibres<V, N>;
     constexpr int B = block_vectors<N>;
     alignas(64) double tile[N * tile_fibres];
@@ -536,7 +573,8 @@ inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_nex
     if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
     typename V::Vec tau[Blocks][B];
     bool holds_nan[Blocks];
-    block_thresholds<V, N, Blocks>(tile, tile_fibres, tau, holds_nan);
+    choice.note(block_thresholds<V, N, Blocks>(tile, tile_fibres, tau, holds_nan, choice.next_sorts_fully()),
+                Blocks);
     for (int j = 0; j < Blocks; ++j) {
         if (!holds_nan[j]) continue;
         // The block is projected into the buffer from the values still in
@@ -573,7 +611,10 @@ void project_fibres_of_length(double* data, std::int64_t count) {
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(count);
     std::int64_t i = 0;
     if (N >= shortest_tiled_fibre) {
-        for (; i + tile_fibres <= count; i += tile_fibres) project_tile<V, N>(data + i, stride, i + 2 * tile_fibres <= count);
+        SortChoice choice;
+        for (; i + tile_fibres <= count; i += tile_fibres) {
+            project_tile<V, N>(data + i, stride, i + 2 * tile_fibres <= count, choice);
+        }
     }
     for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>) project_block<V, N>(data + i, stride);
     for (; i < count; ++i) project_fibre(data + i, stride, N);
