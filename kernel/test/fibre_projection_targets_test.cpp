@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -340,6 +341,37 @@ TEST_P(EveryTarget, MatchesTheExactPathOnEveryInputFamily) {
             for (std::int32_t count : fibre_counts) {
                 ASSERT_TRUE(matches_exact(GetParam(), family.make(count, 1, n, seed), count, 1, n)) << family.name;
             }
+        }
+    }
+}
+
+// Runs of fibres from two families in turn along one stack: long runs of
+// fibres whose search goes past the selection send the tiles after them
+// straight to the full sort, and the runs of other fibres after them (normal
+// ones, NaN among them) are then projected on the full sort, until a tile
+// tries the selection again. The runs are as long as several of those spells.
+TEST_P(EveryTarget, MatchesTheExactPathWhereTheFamilyChangesAlongTheStack) {
+    constexpr std::uint64_t seed = 37;
+    constexpr std::int32_t count = 64 * 100;
+    constexpr std::int32_t run = 64 * 23 + 5;
+    const std::pair<const char*, const char*> pairs[] = {
+        {"nearly_equal", "normal"}, {"on_the_simplex", "nan_in_every_block"}, {"nan_in_every_block", "few_distinct"}};
+    const auto family_named = [](const char* name) {
+        for (const InputFamily& family : input_families) {
+            if (std::string(family.name) == name) return family.make;
+        }
+        return input_families[0].make;
+    };
+    for (const auto& [first, second] : pairs) {
+        for (std::int32_t n : fibre_lengths()) {
+            const std::vector<double> a = family_named(first)(count, 1, n, seed);
+            const std::vector<double> b = family_named(second)(count, 1, n, seed + 1);
+            std::vector<double> stack = a;
+            for (std::int64_t i = 0; i < count; ++i) {
+                if ((i / run) % 2 == 0) continue;
+                for (std::int32_t k = 0; k < n; ++k) stack[i + k * count] = b[i + k * count];
+            }
+            ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n)) << first << " then " << second;
         }
     }
 }
