@@ -103,9 +103,9 @@ template <int N>
 constexpr Network<N> network = make_network<N>();
 
 // Compare-exchanges row `low` with row `high` of every vector of a block.
-template <class V, int B>
-TAVREL_INLINE_BLOCK void compare_exchange(typename V::Vec (&low)[B], typename V::Vec (&high)[B]) {
-    for (int b = 0; b < B; ++b) {
+template <class V, int Vectors>
+TAVREL_INLINE_BLOCK void compare_exchange(typename V::Vec (&low)[Vectors], typename V::Vec (&high)[Vectors]) {
+    for (int b = 0; b < Vectors; ++b) {
         const typename V::Vec smaller = V::min(low[b], high[b]);
         high[b] = V::max(low[b], high[b]);
         low[b] = smaller;
@@ -116,17 +116,18 @@ TAVREL_INLINE_BLOCK void compare_exchange(typename V::Vec (&low)[B], typename V:
 // as straight-line code. Assumes no lane holds a NaN. The comparators are
 // expanded in a braced list, which runs them in order and, unlike a fold
 // expression, has no nesting limit (clang stops at 256).
-template <class V, int B, const auto& table, std::size_t... I>
-TAVREL_INLINE_BLOCK void run_comparators([[maybe_unused]] typename V::Vec (*v)[B], std::index_sequence<I...>) {
+template <class V, int Vectors, const auto& table, std::size_t... I>
+TAVREL_INLINE_BLOCK void run_comparators([[maybe_unused]] typename V::Vec (*v)[Vectors],
+                                         std::index_sequence<I...>) {
     [[maybe_unused]] const int in_order[] = {
-        0, (compare_exchange<V, B>(v[table.pairs[I].low], v[table.pairs[I].high]), 0)...};
+        0, (compare_exchange<V, Vectors>(v[table.pairs[I].low], v[table.pairs[I].high]), 0)...};
 }
 
 // Sorts each lane of the rows v[0 ... N-1] of a block ascending. Assumes no
 // lane holds a NaN.
-template <class V, int N, int B>
-TAVREL_INLINE_BLOCK void sort_lanes(typename V::Vec (*v)[B]) {
-    run_comparators<V, B, network<N>>(v, std::make_index_sequence<Network<N>::size>{});
+template <class V, int N, int Vectors>
+TAVREL_INLINE_BLOCK void sort_lanes(typename V::Vec (*v)[Vectors]) {
+    run_comparators<V, Vectors, network<N>>(v, std::make_index_sequence<Network<N>::size>{});
 }
 
 // acc / l for a count 1 <= l <= max_fibre_length. Dividing by a power of two
@@ -142,24 +143,24 @@ TAVREL_INLINE_BLOCK typename V::Vec divide_by_count(typename V::Vec acc, int l) 
 // has found its threshold, and tests after every step from then on. The full
 // search serves fibres of up to 10 values (longer ones search their largest
 // values first, see search_block); for normal random values 82 % of
-// 8-lane blocks of 10 values end within 4 steps. Measured, a first test after
-// 4 steps beats one after 6 by 4 % at 10 values and 10 % at 8: the steps
-// saved outweigh the mispredicted exits.
+// 8-lane blocks of 10 values end within 4 steps. On the benchmark a first
+// test after 4 steps beats one after 6: the steps saved outweigh the
+// mispredicted exits (ARCHITECTURE.md, "What was tried").
 constexpr int steps_before_first_test = 4;
 
 // The state of the threshold search for each vector of a block: the running
 // sum, the threshold so far, and the lanes still searching.
-template <class V, int B>
+template <class V, int Vectors>
 struct Search {
-    typename V::Vec acc[B];
-    typename V::Vec tau[B];
-    typename V::Mask open[B];
+    typename V::Vec acc[Vectors];
+    typename V::Vec tau[Vectors];
+    typename V::Mask open[Vectors];
 };
 
-template <class V, int B>
-TAVREL_INLINE_BLOCK Search<V, B> start_search() {
-    Search<V, B> search;
-    for (int b = 0; b < B; ++b) {
+template <class V, int Vectors>
+TAVREL_INLINE_BLOCK Search<V, Vectors> start_search() {
+    Search<V, Vectors> search;
+    for (int b = 0; b < Vectors; ++b) {
         search.acc[b] = V::broadcast(-1.0);
         search.tau[b] = search.acc[b];  // every lane is set before the end
         search.open[b] = V::all_lanes();
@@ -170,11 +171,12 @@ TAVREL_INLINE_BLOCK Search<V, B> start_search() {
 // Step l of the search (l values summed): adds `value`, the l-th largest
 // value of each lane, and tests against `next`, the (l+1)-th largest.
 // Returns the lanes still open.
-template <class V, int B>
-TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, B>& search, const typename V::Vec (&value)[B],
-                                                 const typename V::Vec (&next)[B], int l) {
+template <class V, int Vectors>
+TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, Vectors>& search,
+                                                 const typename V::Vec (&value)[Vectors],
+                                                 const typename V::Vec (&next)[Vectors], int l) {
     typename V::Mask any_open = V::no_lanes();
-    for (int b = 0; b < B; ++b) {
+    for (int b = 0; b < Vectors; ++b) {
         search.acc[b] = V::add(search.acc[b], value[b]);
         const typename V::Vec t = divide_by_count<V>(search.acc[b], l);
         // An open lane takes t; the lane that finds its threshold here
@@ -188,17 +190,18 @@ TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, B>& search, const typ
 
 // tau[b] receives the threshold of each lane of the ascending rows
 // sorted[0 ... N-1][b]: simplex_threshold, lane by lane.
-template <class V, int N, int B>
-TAVREL_INLINE_BLOCK void lane_thresholds(const typename V::Vec (*sorted)[B], typename V::Vec (&tau)[B]) {
-    Search<V, B> search = start_search<V, B>();
+template <class V, int N, int Vectors>
+TAVREL_INLINE_BLOCK void lane_thresholds(const typename V::Vec (*sorted)[Vectors],
+                                         typename V::Vec (&tau)[Vectors]) {
+    Search<V, Vectors> search = start_search<V, Vectors>();
     for (int r = N - 1; r >= 1; --r) {
-        const typename V::Mask any_open = search_step<V, B>(search, sorted[r], sorted[r - 1], N - r);
+        const typename V::Mask any_open = search_step<V, Vectors>(search, sorted[r], sorted[r - 1], N - r);
         if (N - r >= steps_before_first_test && !V::any(any_open)) {
-            for (int b = 0; b < B; ++b) tau[b] = search.tau[b];
+            for (int b = 0; b < Vectors; ++b) tau[b] = search.tau[b];
             return;
         }
     }
-    for (int b = 0; b < B; ++b) {
+    for (int b = 0; b < Vectors; ++b) {
         const typename V::Vec fallback =
             V::div(V::add(sorted[0][b], search.acc[b]), V::broadcast(static_cast<double>(N)));
         tau[b] = V::select(search.open[b], fallback, search.tau[b]);
@@ -219,18 +222,19 @@ constexpr int block_fibres = block_vectors<N> * V::lanes;
 
 // Loads the R rows of a block that start at `first`, stride apart, into
 // rows[0 ... R-1].
-template <class V, int R, int B>
-TAVREL_INLINE_BLOCK void load_rows(const double* first, std::ptrdiff_t stride, typename V::Vec (*rows)[B]) {
+template <class V, int R, int Vectors>
+TAVREL_INLINE_BLOCK void load_rows(const double* first, std::ptrdiff_t stride,
+                                   typename V::Vec (*rows)[Vectors]) {
     for (int k = 0; k < R; ++k) {
-        for (int b = 0; b < B; ++b) rows[k][b] = V::load(first + k * stride + b * V::lanes);
+        for (int b = 0; b < Vectors; ++b) rows[k][b] = V::load(first + k * stride + b * V::lanes);
     }
 }
 
 // Adds to `nan` the lanes in which one of the rows[0 ... R-1] is NaN.
-template <class V, int R, int B>
-TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[B], typename V::Mask& nan) {
+template <class V, int R, int Vectors>
+TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[Vectors], typename V::Mask& nan) {
     // One unordered compare tests two values for NaN.
-    for (int b = 0; b < B; ++b) {
+    for (int b = 0; b < Vectors; ++b) {
         for (int k = 0; k + 1 < R; k += 2) nan = V::either(nan, V::unordered(rows[k][b], rows[k + 1][b]));
         if (R % 2 == 1) nan = V::either(nan, V::unordered(rows[R - 1][b], rows[R - 1][b]));
     }
@@ -240,10 +244,10 @@ TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[B], typenam
 // goes through the exact path, and its threshold means nothing; with finite
 // values it ends its search like any other lane instead of keeping the whole
 // block searching to the end.
-template <class V, int R, int B>
-inline void zero_nans(typename V::Vec (*rows)[B]) {
+template <class V, int R, int Vectors>
+inline void zero_nans(typename V::Vec (*rows)[Vectors]) {
     for (int k = 0; k < R; ++k) {
-        for (int b = 0; b < B; ++b) {
+        for (int b = 0; b < Vectors; ++b) {
             rows[k][b] = V::select(V::unordered(rows[k][b], rows[k][b]), V::broadcast(0.0), rows[k][b]);
         }
     }
@@ -251,25 +255,26 @@ inline void zero_nans(typename V::Vec (*rows)[B]) {
 
 // Loads the R rows at `first` as load_rows does, adds the lanes that hold a
 // NaN to `nan`, and zeroes those NaNs (zero_nans).
-template <class V, int R, int B>
+template <class V, int R, int Vectors>
 TAVREL_INLINE_BLOCK void load_rows_without_nan(const double* first, std::ptrdiff_t stride,
-                                               typename V::Vec (*rows)[B], typename V::Mask& nan) {
-    load_rows<V, R, B>(first, stride, rows);
+                                               typename V::Vec (*rows)[Vectors], typename V::Mask& nan) {
+    load_rows<V, R, Vectors>(first, stride, rows);
     typename V::Mask here = V::no_lanes();
-    add_nan_lanes<V, R, B>(rows, here);
-    if (V::any(here)) zero_nans<V, R, B>(rows);
+    add_nan_lanes<V, R, Vectors>(rows, here);
+    if (V::any(here)) zero_nans<V, R, Vectors>(rows);
     nan = V::either(nan, here);
 }
 
 // tau[b] receives the thresholds of the block's lanes, from a sort of all N
 // values. Returns true when a lane holds a NaN; its threshold means nothing.
-template <class V, int N, int B>
-TAVREL_INLINE_BLOCK bool sorted_thresholds(const double* first, std::ptrdiff_t stride, typename V::Vec (&tau)[B]) {
-    typename V::Vec sorted[N][B];
+template <class V, int N, int Vectors>
+TAVREL_INLINE_BLOCK bool sorted_thresholds(const double* first, std::ptrdiff_t stride,
+                                           typename V::Vec (&tau)[Vectors]) {
+    typename V::Vec sorted[N][Vectors];
     typename V::Mask nan = V::no_lanes();
-    load_rows_without_nan<V, N, B>(first, stride, sorted, nan);
-    sort_lanes<V, N, B>(sorted);
-    lane_thresholds<V, N, B>(sorted, tau);
+    load_rows_without_nan<V, N, Vectors>(first, stride, sorted, nan);
+    sort_lanes<V, N, Vectors>(sorted);
+    lane_thresholds<V, N, Vectors>(sorted, tau);
     return V::any(nan);
 }
 
@@ -302,42 +307,45 @@ constexpr BitonicCleaner make_bitonic_cleaner() {
 
 constexpr BitonicCleaner bitonic_cleaner = make_bitonic_cleaner();
 
-// Loads the G <= selected_values rows at `first`, sorts them, and keeps in
+// Loads the Rows <= selected_values rows at `first`, sorts them, and keeps in
 // top[0 ... selected_values-1] the selected_values largest values, ascending,
-// of top and those rows, lane by lane. The maxima top[i] and group[G-1-i]
-// (top[i] alone for i >= G) hold them as a bitonic sequence, which the
+// of top and those rows, lane by lane. The maxima top[i] and group[Rows-1-i]
+// (top[i] alone for i >= Rows) hold them as a bitonic sequence, which the
 // cleaner sorts.
-template <class V, int G, int B>
-TAVREL_INLINE_BLOCK void merge_group(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[B],
-                                     typename V::Mask& nan) {
-    typename V::Vec group[G][B];
-    load_rows_without_nan<V, G, B>(first, stride, group, nan);
-    sort_lanes<V, G, B>(group);
-    for (int i = 0; i < G; ++i) {
-        for (int b = 0; b < B; ++b) top[i][b] = V::max(top[i][b], group[G - 1 - i][b]);
+template <class V, int Rows, int Vectors>
+TAVREL_INLINE_BLOCK void merge_group(const double* first, std::ptrdiff_t stride,
+                                     typename V::Vec (*top)[Vectors], typename V::Mask& nan) {
+    typename V::Vec group[Rows][Vectors];
+    load_rows_without_nan<V, Rows, Vectors>(first, stride, group, nan);
+    sort_lanes<V, Rows, Vectors>(group);
+    for (int i = 0; i < Rows; ++i) {
+        for (int b = 0; b < Vectors; ++b) top[i][b] = V::max(top[i][b], group[Rows - 1 - i][b]);
     }
-    run_comparators<V, B, bitonic_cleaner>(top, std::make_index_sequence<BitonicCleaner::size>{});
+    run_comparators<V, Vectors, bitonic_cleaner>(top, std::make_index_sequence<BitonicCleaner::size>{});
 }
 
 // top receives the selected_values largest values of each lane of the N rows
 // at `first`, ascending: the first group of selected_values rows sorted, then
 // every further group (the last one shorter when N is not a multiple) merged
 // in. Adds to `nan` the lanes that hold a NaN, for which top means nothing.
-template <class V, int N, int B, std::size_t... G>
-TAVREL_INLINE_BLOCK void select_top(const double* first, std::ptrdiff_t stride, typename V::Vec (*top)[B],
-                                    typename V::Mask& nan, std::index_sequence<G...>) {
+// Group... numbers the further whole groups from 0.
+template <class V, int N, int Vectors, std::size_t... Group>
+TAVREL_INLINE_BLOCK void select_top(const double* first, std::ptrdiff_t stride,
+                                    typename V::Vec (*top)[Vectors], typename V::Mask& nan,
+                                    std::index_sequence<Group...>) {
     constexpr int M = selected_values;
-    load_rows_without_nan<V, M, B>(first, stride, top, nan);
-    sort_lanes<V, M, B>(top);
+    load_rows_without_nan<V, M, Vectors>(first, stride, top, nan);
+    sort_lanes<V, M, Vectors>(top);
     [[maybe_unused]] const int in_order[] = {
-        0, (merge_group<V, M, B>(first + (static_cast<int>(G) + 1) * M * stride, stride, top, nan), 0)...};
-    if constexpr (N % M != 0) merge_group<V, N % M, B>(first + N / M * M * stride, stride, top, nan);
+        0, (merge_group<V, M, Vectors>(first + (static_cast<int>(Group) + 1) * M * stride, stride, top, nan),
+            0)...};
+    if constexpr (N % M != 0) merge_group<V, N % M, Vectors>(first + N / M * M * stride, stride, top, nan);
 }
 
 // The shortest fibres for which the selection pays off. For 10 values a full
-// sort takes 31 compare-exchanges and the selection 32 plus 2 maxima;
-// measured, the selection is 8 % slower at 10 values and 3 to 18 % faster
-// from 11 on.
+// sort takes 31 compare-exchanges and the selection 32 plus 2 maxima; on the
+// benchmark the selection is slower at 10 values and faster from 11 on
+// (ARCHITECTURE.md, "What was tried").
 constexpr int shortest_selected_fibre = 11;
 
 // Rows of each lane that a block's search starts on: all N values, or for
@@ -352,13 +360,14 @@ constexpr int searched_rows = N >= shortest_selected_fibre ? selected_values : N
 template <class V, int N>
 TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
                                     typename V::Vec (*rows)[block_vectors<N>]) {
-    constexpr int B = block_vectors<N>;
+    constexpr int Vectors = block_vectors<N>;
     typename V::Mask nan = V::no_lanes();
     if constexpr (N >= shortest_selected_fibre) {
-        select_top<V, N, B>(first, stride, rows, nan, std::make_index_sequence<N / selected_values - 1>{});
+        select_top<V, N, Vectors>(first, stride, rows, nan,
+                                  std::make_index_sequence<N / selected_values - 1>{});
     } else {
-        load_rows_without_nan<V, N, B>(first, stride, rows, nan);
-        sort_lanes<V, N, B>(rows);
+        load_rows_without_nan<V, N, Vectors>(first, stride, rows, nan);
+        sort_lanes<V, N, Vectors>(rows);
     }
     return V::any(nan);
 }
@@ -370,16 +379,16 @@ TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
 template <class V, int N>
 TAVREL_INLINE_BLOCK bool search_block(const typename V::Vec (*rows)[block_vectors<N>],
                                       typename V::Vec (&tau)[block_vectors<N>]) {
-    constexpr int B = block_vectors<N>;
+    constexpr int Vectors = block_vectors<N>;
     if constexpr (N >= shortest_selected_fibre) {
         constexpr int M = selected_values;
-        Search<V, B> search = start_search<V, B>();
+        Search<V, Vectors> search = start_search<V, Vectors>();
         typename V::Mask open = V::no_lanes();
-        for (int l = 1; l < M; ++l) open = search_step<V, B>(search, rows[M - l], rows[M - l - 1], l);
+        for (int l = 1; l < M; ++l) open = search_step<V, Vectors>(search, rows[M - l], rows[M - l - 1], l);
         if (V::any(open)) return false;
-        for (int b = 0; b < B; ++b) tau[b] = search.tau[b];
+        for (int b = 0; b < Vectors; ++b) tau[b] = search.tau[b];
     } else {
-        lane_thresholds<V, N, B>(rows, tau);
+        lane_thresholds<V, N, Vectors>(rows, tau);
     }
     return true;
 }
@@ -399,96 +408,90 @@ inline bool fibre_holds_nan(const double* first, std::ptrdiff_t stride, int n) {
     return false;
 }
 
-// Writes to `to`, to_stride between a fibre's values, the projection of the
-// block at `from` (which `to` must not overlap) with the thresholds tau of
-// its lanes: the vector result for the fibres without NaN, the exact path's
-// for those with one, which it projects from a copy of their values at
-// `from`.
+// Projects in place the block at `first` that holds a NaN, with the
+// thresholds tau of its lanes: the fibres without NaN on the vector path,
+// those with one on the exact path. The exact path reads a fibre's values as
+// they were, so it projects copies of them before the vector pass overwrites
+// every lane, and its results are stored after that pass.
 template <class V, int N>
-inline void project_block_around_nan(const double* from, std::ptrdiff_t stride, double* to,
-                                     std::ptrdiff_t to_stride, const typename V::Vec (&tau)[block_vectors<N>]) {
+inline void project_block_around_nan(double* first, std::ptrdiff_t stride,
+                                     const typename V::Vec (&tau)[block_vectors<N>]) {
+    constexpr int Fibres = block_fibres<V, N>;
+    double exact[Fibres][N];
+    bool holds_nan[Fibres];
+    for (int lane = 0; lane < Fibres; ++lane) {
+        holds_nan[lane] = fibre_holds_nan(first + lane, stride, N);
+        if (!holds_nan[lane]) continue;
+        for (int k = 0; k < N; ++k) exact[lane][k] = first[k * stride + lane];
+        project_fibre(exact[lane], 1, N);
+    }
     for (int k = 0; k < N; ++k) {
         for (int b = 0; b < block_vectors<N>; ++b) {
-            const typename V::Vec value = V::load(from + k * stride + b * V::lanes);
-            V::store(to + k * to_stride + b * V::lanes, clamp_at_zero<V>(V::sub(value, tau[b])));
+            double* at = first + k * stride + b * V::lanes;
+            V::store(at, clamp_at_zero<V>(V::sub(V::load(at), tau[b])));
         }
     }
-    for (int lane = 0; lane < block_fibres<V, N>; ++lane) {
-        if (!fibre_holds_nan(from + lane, stride, N)) continue;
-        for (int k = 0; k < N; ++k) to[k * to_stride + lane] = from[k * stride + lane];
-        project_fibre(to + lane, to_stride, N);
-    }
-}
-
-// Projects in place the block at `first` that holds a NaN, through a local
-// copy: the exact path reads a fibre's values as they were, so nothing is
-// stored before every fibre is projected.
-template <class V, int N>
-inline void write_back_around_nan(double* first, std::ptrdiff_t stride,
-                                  const typename V::Vec (&tau)[block_vectors<N>]) {
-    constexpr int F = block_fibres<V, N>;
-    alignas(64) double projected[N * F];
-    project_block_around_nan<V, N>(first, stride, projected, F, tau);
-    for (int k = 0; k < N; ++k) {
-        for (int j = 0; j < F; ++j) first[k * stride + j] = projected[k * F + j];
+    for (int lane = 0; lane < Fibres; ++lane) {
+        if (!holds_nan[lane]) continue;
+        for (int k = 0; k < N; ++k) first[k * stride + lane] = exact[lane][k];
     }
 }
 
 // Writes max(value - tau, +0.0) over every value of the block at `first`, or,
-// for a block with a NaN (holds_nan), projects it around its NaN fibres.
+// for a block with a NaN (holds_nan true), projects it around its NaN fibres.
 // All the block's values are loaded before the first is stored: its rows lie
 // a stride apart, often a multiple of 4 KiB, and a load that follows a store
-// to the same address bits below 4 KiB waits for the store (measured: a
-// seventh faster at 3 values on a stride of 2 MiB).
+// to the same address bits below 4 KiB waits for the store (the benchmark's
+// 512x512x3 stack, a stride of 2 MiB, shows it).
 template <class V, int N>
 TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
                                     const typename V::Vec (&tau)[block_vectors<N>], bool holds_nan) {
-    constexpr int B = block_vectors<N>;
-    if (holds_nan) return write_back_around_nan<V, N>(first, stride, tau);
-    typename V::Vec projected[N][B];
+    constexpr int Vectors = block_vectors<N>;
+    if (holds_nan) return project_block_around_nan<V, N>(first, stride, tau);
+    typename V::Vec projected[N][Vectors];
     for (int k = 0; k < N; ++k) {
-        for (int b = 0; b < B; ++b) {
+        for (int b = 0; b < Vectors; ++b) {
             projected[k][b] = clamp_at_zero<V>(V::sub(V::load(first + k * stride + b * V::lanes), tau[b]));
         }
     }
     for (int k = 0; k < N; ++k) {
-        for (int b = 0; b < B; ++b) V::store(first + k * stride + b * V::lanes, projected[k][b]);
+        for (int b = 0; b < Vectors; ++b) V::store(first + k * stride + b * V::lanes, projected[k][b]);
     }
 }
 
-// tau[j] receives the thresholds of the lanes of block j of the Blocks *
-// block_fibres<V, N> fibres of length N that start at first[0], first[1],
-// ..., with stride between a fibre's values; holds_nan[j] is true when block j
-// holds a NaN, and the thresholds of its NaN lanes mean nothing. With
-// sort_fully, fibres long enough for the selection skip it and go straight
-// to the full sort. Returns the number of blocks that went through the full
-// sort.
+// tau[j] receives the thresholds of the lanes of block j of the
+// Blocks * block_fibres<V, N> fibres of length N that start at first[0],
+// first[1], ..., with stride between a fibre's values; holds_nan[j] is true
+// when block j holds a NaN, and the thresholds of its NaN lanes mean nothing.
+// With sort_fully, fibres long enough for the selection skip it and go
+// straight to the full sort. Returns the number of blocks that went through
+// the full sort.
 template <class V, int N, int Blocks>
 TAVREL_INLINE_BLOCK int block_thresholds(const double* first, std::ptrdiff_t stride,
                                          typename V::Vec (&tau)[Blocks][block_vectors<N>],
                                          bool (&holds_nan)[Blocks], [[maybe_unused]] bool sort_fully) {
-    constexpr int F = block_fibres<V, N>;
+    constexpr int Fibres = block_fibres<V, N>;
     // The few rows of a selection are kept for all blocks, so that the
-    // searches, chains of dependent sums, overlap with each other; measured,
-    // keeping all 10 rows of a full sort for all blocks is slower.
+    // searches, chains of dependent sums, overlap with each other; on the
+    // benchmark, keeping all 10 rows of a full sort for all blocks is slower.
     if constexpr (N >= shortest_selected_fibre) {
         bool decided[Blocks] = {};
         if (!sort_fully) {
             typename V::Vec rows[Blocks][searched_rows<N>][block_vectors<N>];
-            for (int j = 0; j < Blocks; ++j) holds_nan[j] = sort_block<V, N>(first + j * F, stride, rows[j]);
+            for (int j = 0; j < Blocks; ++j) holds_nan[j] = sort_block<V, N>(first + j * Fibres, stride, rows[j]);
             for (int j = 0; j < Blocks; ++j) decided[j] = search_block<V, N>(rows[j], tau[j]);
         }
         int sorted_fully = 0;
         for (int j = 0; j < Blocks; ++j) {
             if (decided[j]) continue;
-            holds_nan[j] = sorted_thresholds<V, N, block_vectors<N>>(first + j * F, stride, tau[j]);
+            holds_nan[j] = sorted_thresholds<V, N, block_vectors<N>>(first + j * Fibres, stride, tau[j]);
             ++sorted_fully;
         }
         return sorted_fully;
     } else {
         for (int j = 0; j < Blocks; ++j) {
             typename V::Vec rows[searched_rows<N>][block_vectors<N>];
-            holds_nan[j] = sort_block<V, N>(first + j * F, stride, rows);
+            holds_nan[j] = sort_block<V, N>(first + j * Fibres, stride, rows);
             search_block<V, N>(rows, tau[j]);
         }
         return 0;
@@ -497,8 +500,7 @@ TAVREL_INLINE_BLOCK int block_thresholds(const double* first, std::ptrdiff_t str
 
 // Projects the block_fibres<V, N> fibres of length N that start at first[0],
 // first[1], ..., in place. Inlined into the loop over blocks: for short
-// fibres a call per block costs a tenth of the time (measured at 3 to 8
-// values).
+// fibres a call per block is slower on the benchmark.
 template <class V, int N>
 TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride) {
     typename V::Vec tau[1][block_vectors<N>];
@@ -536,6 +538,10 @@ private:
 // in the L1 cache.
 constexpr int tile_fibres = 64;
 
+// Blocks per tile.
+template <class V, int N>
+constexpr int tile_blocks = tile_fibres / block_fibres<V, N>;
+
 // Doubles per cache line, the step of the prefetches.
 constexpr int line_doubles = 8;
 
@@ -548,6 +554,17 @@ inline void copy_rows(const double* from, std::ptrdiff_t from_stride, double* to
     }
 }
 
+// Copies the first `fibres` values of the N rows at `from`, `from_stride`
+// apart, to `to`, `to_stride` apart, value by value, so that nothing past a
+// row's last fibre is read or written.
+template <int N>
+inline void copy_part_of_rows(const double* from, std::ptrdiff_t from_stride, double* to,
+                              std::ptrdiff_t to_stride, int fibres) {
+    for (int k = 0; k < N; ++k) {
+        for (int j = 0; j < fibres; ++j) to[k * to_stride + j] = from[k * from_stride + j];
+    }
+}
+
 // Asks for the N rows of the tile at `first` to be brought into the cache.
 template <class V, int N>
 inline void prefetch_tile(const double* first, std::ptrdiff_t stride) {
@@ -556,68 +573,91 @@ inline void prefetch_tile(const double* first, std::ptrdiff_t stride) {
     }
 }
 
-// Projects the tile_fibres fibres that start at `first`. The tile is copied
-// into a local buffer first: its rows, which lie a whole stack row apart
-// (often a power of two of bytes, so that they compete for the same cache
-// sets), are then read once each, line by line, while the blocks work in the
-// L1 cache; the next tile is prefetched meanwhile. The thresholds of all
-// blocks come first, then one pass writes every row of the stack, line by
-// line, from the buffer (measured: a fifteenth faster at 10 and 40 values
-// than writing the blocks back into the buffer and copying it out).
+// Writes max(value - tau[j], +0.0) for every value of the tile buffer, whose
+// fibres fall into blocks j, to `to`: one row after another, each line by line.
 template <class V, int N>
-inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_next, SortChoice& choice) {
-    constexpr int Blocks = tile_fibres / block_fibres<V, N>;
-    constexpr int B = block_vectors<N>;
-    alignas(64) double tile[N * tile_fibres];
-    copy_rows<V, N>(first, stride, tile, tile_fibres);
-    if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
-    typename V::Vec tau[Blocks][B];
-    bool holds_nan[Blocks];
-    choice.note(block_thresholds<V, N, Blocks>(tile, tile_fibres, tau, holds_nan, choice.next_sorts_fully()),
-                Blocks);
-    for (int j = 0; j < Blocks; ++j) {
-        if (!holds_nan[j]) continue;
-        // The block is projected into the buffer from the values still in
-        // the stack. They are +0.0 or positive, and the pass below, with a
-        // threshold of +0.0, writes them unchanged.
-        const int at = j * block_fibres<V, N>;
-        project_block_around_nan<V, N>(first + at, stride, tile + at, tile_fibres, tau[j]);
-        for (int b = 0; b < B; ++b) tau[j][b] = V::broadcast(0.0);
-    }
+inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blocks<V, N>][block_vectors<N>],
+                       double* to, std::ptrdiff_t to_stride) {
     for (int k = 0; k < N; ++k) {
-        for (int j = 0; j < Blocks; ++j) {
-            for (int b = 0; b < B; ++b) {
+        for (int j = 0; j < tile_blocks<V, N>; ++j) {
+            for (int b = 0; b < block_vectors<N>; ++b) {
                 const int at = j * block_fibres<V, N> + b * V::lanes;
                 const typename V::Vec value = V::load(tile + k * tile_fibres + at);
-                V::store(first + k * stride + at, clamp_at_zero<V>(V::sub(value, tau[j][b])));
+                V::store(to + k * to_stride + at, clamp_at_zero<V>(V::sub(value, tau[j][b])));
             }
         }
     }
 }
 
+// Projects the fibres <= tile_fibres fibres that start at `first`. The tile
+// is copied into a local buffer first: its rows, which lie a whole stack row
+// apart (often a power of two of bytes, so that they compete for the same
+// cache sets), are then read once each, line by line, while the blocks work
+// in the L1 cache; the next tile is prefetched meanwhile. The thresholds of
+// all blocks come first, then one pass writes every row of the stack, line
+// by line, from the buffer (on the benchmark, faster at 10 and 40 values
+// than writing the blocks back into the buffer and copying it out).
+//
+// The stack's last tile may be short. It is filled up with fibres of +0.0,
+// projected whole in the buffer, and only its own fibres are copied out: the
+// one short tile of a stack costs a whole tile's time, and no code of its own.
+template <class V, int N>
+inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool prefetch_next,
+                         SortChoice& choice) {
+    constexpr int Blocks = tile_blocks<V, N>;
+    constexpr int Vectors = block_vectors<N>;
+    const bool whole = fibres == tile_fibres;
+    alignas(64) double tile[N * tile_fibres];
+    if (whole) {
+        copy_rows<V, N>(first, stride, tile, tile_fibres);
+    } else {
+        for (double& value : tile) value = 0.0;
+        copy_part_of_rows<N>(first, stride, tile, tile_fibres, fibres);
+    }
+    if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
+    typename V::Vec tau[Blocks][Vectors];
+    bool holds_nan[Blocks];
+    choice.note(block_thresholds<V, N, Blocks>(tile, tile_fibres, tau, holds_nan, choice.next_sorts_fully()),
+                Blocks);
+    for (int j = 0; j < Blocks; ++j) {
+        if (!holds_nan[j]) continue;
+        // The block is projected in the buffer. Its values are then +0.0 or
+        // positive, and the pass below, with a threshold of +0.0, writes them
+        // unchanged.
+        project_block_around_nan<V, N>(tile + j * block_fibres<V, N>, tile_fibres, tau[j]);
+        for (int b = 0; b < Vectors; ++b) tau[j][b] = V::broadcast(0.0);
+    }
+    if (whole) return write_tile<V, N>(tile, tau, first, stride);
+    write_tile<V, N>(tile, tau, tile, tile_fibres);
+    copy_part_of_rows<N>(tile, tile_fibres, first, stride, fibres);
+}
+
 // The shortest fibres worth a tile. A block's rows of up to 8 values fit the
 // ways of an 8-way L1 cache even when the stride maps them all to one set, so
-// shorter fibres are projected in place and save the copy into the buffer
-// (measured: a tile slows fibres of 3 values down by a third and speeds those
-// of 40 up twofold; at 10 values it is about a tenth faster on stacks of
-// 64 x 64 to 256 x 256 fibres, and a twentieth to a fifth slower on
-// 512 x 512 and larger ones).
+// shorter fibres are projected in place and save the copy into the buffer.
+// On the benchmark a tile slows fibres of 3 values down and speeds those of
+// 40 up; at 10 values it is faster on the 64 x 64 stack and slower on the
+// 512 x 512 one (ARCHITECTURE.md, "What was tried").
 constexpr int shortest_tiled_fibre = 9;
 
-// All count fibres of length N: whole tiles (for long fibres), then whole
-// blocks in place, and the fibres that do not fill a block on the exact path.
+// All count fibres of length N. Long fibres go through tiles, the last one
+// perhaps short; short fibres are projected in place, whole blocks at a
+// time, and the fibres that do not fill a block on the exact path.
 template <class V, int N>
 void project_fibres_of_length(double* data, std::int64_t count) {
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(count);
     std::int64_t i = 0;
-    if (N >= shortest_tiled_fibre) {
+    if constexpr (N >= shortest_tiled_fibre) {
         SortChoice choice;
-        for (; i + tile_fibres <= count; i += tile_fibres) {
-            project_tile<V, N>(data + i, stride, i + 2 * tile_fibres <= count, choice);
+        for (; i < count; i += tile_fibres) {
+            const int fibres = count - i < tile_fibres ? static_cast<int>(count - i) : tile_fibres;
+            project_tile<V, N>(data + i, stride, fibres, i + 2 * tile_fibres <= count, choice);
         }
+    } else {
+        for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>)
+            project_block<V, N>(data + i, stride);
+        for (; i < count; ++i) project_fibre(data + i, stride, N);
     }
-    for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>) project_block<V, N>(data + i, stride);
-    for (; i < count; ++i) project_fibre(data + i, stride, N);
 }
 
 using FibresOfLength = void (*)(double*, std::int64_t);
