@@ -41,9 +41,9 @@
 // piece of straight-line code, so that the rows stay in registers; left to
 // itself the compiler calls the longer networks out of line, on rows in memory.
 #if defined(_MSC_VER) && !defined(__clang__)
-#define TAVREL_INLINE_BLOCK __forceinline
+#  define TAVREL_INLINE_BLOCK __forceinline
 #else
-#define TAVREL_INLINE_BLOCK inline __attribute__((always_inline))
+#  define TAVREL_INLINE_BLOCK inline __attribute__((always_inline))
 #endif
 
 namespace tavrel::detail {
@@ -217,8 +217,11 @@ constexpr int longest_fibre_of_two_vectors = 16;
 template <int N>
 constexpr int block_vectors = N <= longest_fibre_of_two_vectors ? 2 : 1;
 
+// clang-format 14 takes the product for a pointer declaration.
+// clang-format off
 template <class V, int N>
 constexpr int block_fibres = block_vectors<N> * V::lanes;
+// clang-format on
 
 // Loads the R rows of a block that start at `first`, stride apart, into
 // rows[0 ... R-1].
@@ -478,7 +481,8 @@ TAVREL_INLINE_BLOCK int block_thresholds(const double* first, std::ptrdiff_t str
         bool decided[Blocks] = {};
         if (!sort_fully) {
             typename V::Vec rows[Blocks][searched_rows<N>][block_vectors<N>];
-            for (int j = 0; j < Blocks; ++j) holds_nan[j] = sort_block<V, N>(first + j * Fibres, stride, rows[j]);
+            for (int j = 0; j < Blocks; ++j)
+                holds_nan[j] = sort_block<V, N>(first + j * Fibres, stride, rows[j]);
             for (int j = 0; j < Blocks; ++j) decided[j] = search_block<V, N>(rows[j], tau[j]);
         }
         int sorted_fully = 0;
@@ -550,7 +554,8 @@ constexpr int line_doubles = 8;
 template <class V, int N>
 inline void copy_rows(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride) {
     for (int k = 0; k < N; ++k) {
-        for (int j = 0; j < tile_fibres; j += V::lanes) V::store(to + k * to_stride + j, V::load(from + k * from_stride + j));
+        for (int j = 0; j < tile_fibres; j += V::lanes)
+            V::store(to + k * to_stride + j, V::load(from + k * from_stride + j));
     }
 }
 
