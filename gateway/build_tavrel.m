@@ -111,11 +111,14 @@ function flag = own_flag (field)
   end
 end
 
-% GCC's flags for the module: C++17, OpenMP, no fused multiply-add, since
-% the kernel's results are fixed bit for bit, and hidden visibility, so that
-% the module exports only mexFunction (which the gateway marks for export).
+% GCC's flags for the module: the optimisation of CMake's Release build
+% (the hosts' default -O2 makes short fibres several times slower), C++17,
+% OpenMP, no fused multiply-add, since the kernel's results are fixed bit for
+% bit, and hidden visibility, so that the module exports only mexFunction
+% (which the gateway marks for export).
 function flags = gcc_flags ()
-  flags = '-std=c++17 -fopenmp -ffp-contract=off -fvisibility=hidden -fvisibility-inlines-hidden';
+  flags = ['-O3 -DNDEBUG -std=c++17 -fopenmp -ffp-contract=off -fvisibility=hidden ' ...
+           '-fvisibility-inlines-hidden'];
 end
 
 % GCC's flags for a unit with its own flag ('' for none). MinGW GCC does not

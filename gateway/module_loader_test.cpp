@@ -104,7 +104,8 @@ TEST(ModuleLifetime, LoadsCallsAndUnloadsRepeatedly) {
 }
 
 TEST(Module, LoadsAndExportsItsGateway) {
-    ASSERT_NE(module_gateway(), nullptr) << "loading the module or finding mexFunction failed: " << load_error();
+    ASSERT_NE(module_gateway(), nullptr)
+        << "loading the module or finding mexFunction failed: " << load_error();
 }
 
 // Accepted calls, the gateway's table through the library boundary.
@@ -130,7 +131,8 @@ TEST(Module, AsksForTheExtentsThroughThe32BitQuery) {
 // Values in [-2, 4.25] with ties and both signs, from a fixed sequence.
 std::vector<double> stack_values(std::size_t n) {
     std::vector<double> v(n);
-    for (std::size_t k = 0; k < n; ++k) v[k] = static_cast<double>(k % 7) - 2.0 + 0.125 * static_cast<double>(k % 3);
+    for (std::size_t k = 0; k < n; ++k)
+        v[k] = static_cast<double>(k % 7) - 2.0 + 0.125 * static_cast<double>(k % 3);
     return v;
 }
 

@@ -41,9 +41,7 @@ constexpr bool fits_fibre_stack(Size extent) {
 
 // The extent along the third dimension: 1 for a two-dimensional array, whose
 // extent list holds only two entries.
-mwSize third_extent(const mwSize* extents, mwSize ndims) {
-    return ndims > 2 ? extents[2] : 1;
-}
+mwSize third_extent(const mwSize* extents, mwSize ndims) { return ndims > 2 ? extents[2] : 1; }
 
 // True when some extent is 0. Such an array has no elements, even when its
 // first three extents are positive (4 x 4 x 4 x 0), so nothing may be read.
@@ -63,8 +61,7 @@ const char* const dimension_names[] = {"first", "second", "third"};
 void check_call(int nlhs, int nrhs, const mxArray* prhs[]) {
     if (nlhs > OUT_END)
         mexErrMsgIdAndTxt("tavrel:tooManyOutputs",
-                          "%d outputs were requested; tavrel returns one output, the projected array.",
-                          nlhs);
+                          "%d outputs were requested; tavrel returns one output, the projected array.", nlhs);
     if (nrhs <= IN_A)
         mexErrMsgIdAndTxt("tavrel:missingArgument",
                           "no argument was given; tavrel takes one real, full double array.");
@@ -131,7 +128,8 @@ TAVREL_MODULE_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const
     const mwSize ndims = mxGetNumberOfDimensions(a);
     check_extents(extents, ndims);
     if (!has_no_elements(extents, ndims)) {
-        const FibreStack stack{data, static_cast<std::int32_t>(extents[0]), static_cast<std::int32_t>(extents[1]),
+        const FibreStack stack{data, static_cast<std::int32_t>(extents[0]),
+                               static_cast<std::int32_t>(extents[1]),
                                static_cast<std::int32_t>(third_extent(extents, ndims))};
         project_fibre_stack(stack);
     }

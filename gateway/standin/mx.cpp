@@ -15,7 +15,7 @@ struct mxArray_tag {
     mxComplexity complexity;
     bool sparse;
     std::vector<std::size_t> dims_730;
-    std::vector<int> dims_700;  // the same extents cut to 32 bits, as a 32-bit host would report them
+    std::vector<int> dims_700;    // the same extents cut to 32 bits, as a 32-bit host would report them
     std::vector<double> storage;  // the elements, then guard_count guard values
     std::size_t count;            // the elements alone
 };
@@ -50,8 +50,8 @@ void record_call(const char* name, const mxArray* array) {
 
 // The host's name of each class, indexed by mxClassID.
 const char* const class_names[] = {
-    "unknown", "cell",  "struct", "logical", "char",   "void",   "double", "single", "int8",
-    "uint8",   "int16", "uint16", "int32",   "uint32", "int64",  "uint64", "function_handle",
+    "unknown", "cell",  "struct", "logical", "char",   "void",  "double", "single",          "int8",
+    "uint8",   "int16", "uint16", "int32",   "uint32", "int64", "uint64", "function_handle",
 };
 
 }  // namespace
@@ -120,13 +120,9 @@ mxArray* standin_create_array(mxClassID class_id, mxComplexity complexity, bool 
     return a;
 }
 
-void standin_destroy_array(mxArray* a) {
-    delete a;
-}
+void standin_destroy_array(mxArray* a) { delete a; }
 
-double* standin_storage(mxArray* a) {
-    return a->storage.empty() ? nullptr : a->storage.data();
-}
+double* standin_storage(mxArray* a) { return a->storage.empty() ? nullptr : a->storage.data(); }
 
 bool standin_guards_intact(const mxArray* a) {
     for (std::size_t k = a->count; k < a->storage.size(); ++k)
@@ -140,29 +136,17 @@ void standin_clear_record() {
     error_message.clear();
 }
 
-int standin_record_size() {
-    return static_cast<int>(record.size());
-}
+int standin_record_size() { return static_cast<int>(record.size()); }
 
-const char* standin_record_name(int k) {
-    return record[static_cast<std::size_t>(k)].name;
-}
+const char* standin_record_name(int k) { return record[static_cast<std::size_t>(k)].name; }
 
-const mxArray* standin_record_array(int k) {
-    return record[static_cast<std::size_t>(k)].array;
-}
+const mxArray* standin_record_array(int k) { return record[static_cast<std::size_t>(k)].array; }
 
-int standin_record_threads(int k) {
-    return record[static_cast<std::size_t>(k)].threads;
-}
+int standin_record_threads(int k) { return record[static_cast<std::size_t>(k)].threads; }
 
-const char* standin_error_id() {
-    return error_id.c_str();
-}
+const char* standin_error_id() { return error_id.c_str(); }
 
-const char* standin_error_message() {
-    return error_message.c_str();
-}
+const char* standin_error_message() { return error_message.c_str(); }
 
 void standin_record_error(const char* id, const char* message) {
     record_call("mexErrMsgIdAndTxt", nullptr);

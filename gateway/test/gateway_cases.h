@@ -121,7 +121,8 @@ inline void expect_result(MexFunction gateway, const ResultCase& c) {
     mxArray* plhs[1] = {unset_slot};
     const mxArray* prhs[1] = {a.handle};
 
-    ASSERT_TRUE(call_through(gateway, 1, plhs, 1, prhs)) << standin_error_id() << ": " << standin_error_message();
+    ASSERT_TRUE(call_through(gateway, 1, plhs, 1, prhs))
+        << standin_error_id() << ": " << standin_error_message();
 
     EXPECT_EQ(plhs[0], a.handle);
     EXPECT_TRUE(same_bits(a.values(), c.expected));
@@ -171,6 +172,8 @@ struct RefusalCase {
 
 inline void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
+// Rows laid out by hand, one call a row.
+// clang-format off
 inline std::vector<RefusalCase> refusal_cases() {
     std::vector<RefusalCase> cases = {
         {"no_argument", 1, 0, mxDOUBLE_CLASS, mxREAL, false, {2, 2, 2}, true, "tavrel:missingArgument",
@@ -221,6 +224,7 @@ inline std::vector<RefusalCase> refusal_cases() {
 #endif
     return cases;
 }
+// clang-format on
 
 // Runs a refusal case through a gateway and checks everything a refusal
 // promises: its identifier and message, no data pointer asked for before the

@@ -52,7 +52,8 @@ bool call_gateway(int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {
 
 void expect_threads_set_before_every_host_call() {
     for (int k = 0; k < standin_record_size(); ++k)
-        EXPECT_EQ(standin_record_threads(k), gateway_threads) << "at call " << k << ", " << standin_record_name(k);
+        EXPECT_EQ(standin_record_threads(k), gateway_threads)
+            << "at call " << k << ", " << standin_record_name(k);
     EXPECT_EQ(omp_get_max_threads(), gateway_threads);
 }
 
@@ -65,7 +66,7 @@ TEST(Gateway, ChecksTheClassThenReadsDataThenExtentsThenReturnsTheArgument) {
 
     ASSERT_TRUE(call_gateway(1, plhs, 1, prhs)) << standin_error_message();
 
-    const std::vector<std::string> want_calls = {"mxIsDouble", "mxIsComplex", "mxIsSparse",
+    const std::vector<std::string> want_calls = {"mxIsDouble", "mxIsComplex",    "mxIsSparse",
                                                  "mxGetPr",    dimensions_query, ndims_query};
     EXPECT_EQ(recorded_names(), want_calls);
     for (int k = 0; k < standin_record_size(); ++k) EXPECT_EQ(standin_record_array(k), a.handle);
@@ -139,12 +140,13 @@ TEST_P(GatewayShapes, ProjectsTheFirstThreeDimensions) {
     EXPECT_TRUE(a.guards_intact());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GatewayShapes,
-                         ::testing::Values(ShapeCase{"two_dimensional_is_one_deep", {4, 4}, 4, 4, 1},
-                                           ShapeCase{"four_dimensional_first_block_only", {2, 2, 3, 2}, 2, 2, 3},
-                                           ShapeCase{"five_dimensional_first_block_only", {1, 2, 2, 2, 2}, 1, 2, 2},
-                                           ShapeCase{"longest_fibre", {1, 1, 40}, 1, 1, 40}),
-                         case_name<ShapeCase>);
+INSTANTIATE_TEST_SUITE_P(
+    Table, GatewayShapes,
+    ::testing::Values(ShapeCase{"two_dimensional_is_one_deep", {4, 4}, 4, 4, 1},
+                      ShapeCase{"four_dimensional_first_block_only", {2, 2, 3, 2}, 2, 2, 3},
+                      ShapeCase{"five_dimensional_first_block_only", {1, 2, 2, 2, 2}, 1, 2, 2},
+                      ShapeCase{"longest_fibre", {1, 1, 40}, 1, 1, 40}),
+    case_name<ShapeCase>);
 
 class GatewayResults : public ::testing::TestWithParam<ResultCase> {};
 
@@ -159,6 +161,7 @@ TEST_P(GatewayRefusals, RefusesAndLeavesTheArgumentAlone) {
     expect_threads_set_before_every_host_call();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GatewayRefusals, ::testing::ValuesIn(refusal_cases()), case_name<RefusalCase>);
+INSTANTIATE_TEST_SUITE_P(Table, GatewayRefusals, ::testing::ValuesIn(refusal_cases()),
+                         case_name<RefusalCase>);
 
 }  // namespace

@@ -43,7 +43,9 @@ struct StackShape {
 
 struct StackSize {
     std::int32_t d0, d1, d2;
-    bool operator==(const StackSize& other) const { return d0 == other.d0 && d1 == other.d1 && d2 == other.d2; }
+    bool operator==(const StackSize& other) const {
+        return d0 == other.d0 && d1 == other.d1 && d2 == other.d2;
+    }
 };
 
 // A solver's label stacks: 512 x 512, whose stride of a power of two maps the
@@ -79,8 +81,8 @@ void read_and_write(double* data, const StackSize& size) {
 // the exact path and the memory limit.
 std::vector<TimedPath> all_paths() {
     std::vector<TimedPath> paths;
-    paths.push_back(
-        {"dispatched", [](double* data, const StackSize& s) { project_fibre_stack(data, s.d0, s.d1, s.d2); }});
+    paths.push_back({"dispatched",
+                     [](double* data, const StackSize& s) { project_fibre_stack(data, s.d0, s.d1, s.d2); }});
     for (CpuTarget target : all_cpu_targets) {
         if (target == CpuTarget::exact || !is_runnable(target)) continue;
         paths.push_back({target_name(target), [target](double* data, const StackSize& s) {
@@ -88,7 +90,8 @@ std::vector<TimedPath> all_paths() {
                          }});
     }
     paths.push_back(
-        {"exact", [](double* data, const StackSize& s) { project_fibre_stack_exact(data, s.d0, s.d1, s.d2); }, true});
+        {"exact", [](double* data, const StackSize& s) { project_fibre_stack_exact(data, s.d0, s.d1, s.d2); },
+         true});
     paths.push_back({"read_write", read_and_write});
     return paths;
 }
@@ -102,7 +105,8 @@ const std::vector<std::vector<double>>& pristine_stacks(const std::vector<const 
     static std::vector<std::vector<double>> kept;
     if (kept.size() != families.size() || !(kept_size == size)) {
         kept.clear();
-        for (const InputFamily* family : families) kept.push_back(family->make(size.d0, size.d1, size.d2, seed));
+        for (const InputFamily* family : families)
+            kept.push_back(family->make(size.d0, size.d1, size.d2, seed));
         kept_size = size;
     }
     return kept;
@@ -201,7 +205,8 @@ std::vector<TimedPath> chosen_paths(const Options& options) {
     const std::string wanted = !options.paths.empty() ? options.paths : options.sweep ? "dispatched" : "";
     std::vector<TimedPath> paths;
     for (TimedPath& path : all_paths()) {
-        if (wanted.empty() || listed(path.name, wanted) || path.name == "read_write") paths.push_back(std::move(path));
+        if (wanted.empty() || listed(path.name, wanted) || path.name == "read_write")
+            paths.push_back(std::move(path));
     }
     return paths;
 }
@@ -210,7 +215,8 @@ std::vector<TimedPath> chosen_paths(const Options& options) {
 std::vector<const InputFamily*> chosen_families(const Options& options) {
     std::vector<const InputFamily*> families;
     for (const InputFamily& family : input_families) {
-        if (&family == &input_families[0] || options.families.empty() || listed(family.name, options.families)) {
+        if (&family == &input_families[0] || options.families.empty() ||
+            listed(family.name, options.families)) {
             families.push_back(&family);
         }
     }
@@ -238,9 +244,11 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("paths", joined_names(path_names));
     benchmark::AddCustomContext("families", joined_names(family_names));
     for (const StackSize& size : options.sweep ? sweep_sizes() : default_sizes()) {
-        benchmark::RegisterBenchmark(size_name(size).c_str(), [size, families, paths](benchmark::State& state) {
-            run_size(state, size, families, paths);
-        })->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            size_name(size).c_str(),
+            [size, families, paths](benchmark::State& state) { run_size(state, size, families, paths); })
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

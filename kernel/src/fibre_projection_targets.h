@@ -9,14 +9,14 @@
 
 // 1 when the compiler emits code for the architecture: x86-64, AArch64.
 #if defined(__x86_64__) || defined(_M_X64)
-#define TAVREL_ON_X86_64 1
+#  define TAVREL_ON_X86_64 1
 #else
-#define TAVREL_ON_X86_64 0
+#  define TAVREL_ON_X86_64 0
 #endif
 #if defined(__aarch64__) || defined(_M_ARM64)
-#define TAVREL_ON_AARCH64 1
+#  define TAVREL_ON_AARCH64 1
 #else
-#define TAVREL_ON_AARCH64 0
+#  define TAVREL_ON_AARCH64 0
 #endif
 
 // 1 when this build holds the code of an architecture's vector targets: the
@@ -25,14 +25,14 @@
 // Every unit that depends on the targets tests these macros alone: the x86-64
 // ones (sse2, avx2, avx512) and the AArch64 one (neon).
 #if defined(TAVREL_ARCH_X86_64) && TAVREL_ON_X86_64
-#define TAVREL_X86_VECTOR_TARGETS 1
+#  define TAVREL_X86_VECTOR_TARGETS 1
 #else
-#define TAVREL_X86_VECTOR_TARGETS 0
+#  define TAVREL_X86_VECTOR_TARGETS 0
 #endif
 #if defined(TAVREL_ARCH_AARCH64) && TAVREL_ON_AARCH64
-#define TAVREL_NEON_VECTOR_TARGET 1
+#  define TAVREL_NEON_VECTOR_TARGET 1
 #else
-#define TAVREL_NEON_VECTOR_TARGET 0
+#  define TAVREL_NEON_VECTOR_TARGET 0
 #endif
 
 namespace tavrel::detail {

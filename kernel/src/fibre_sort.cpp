@@ -4,9 +4,7 @@
 
 namespace tavrel::detail {
 
-void sort_ascending(double* a, std::int32_t n) {
-    quick_sort_range(a, 0, n - 1);
-}
+void sort_ascending(double* a, std::int32_t n) { quick_sort_range(a, 0, n - 1); }
 
 void quick_sort_range(double* a, std::int32_t left, std::int32_t right) {
     while (left + 3 <= right) {
@@ -17,10 +15,8 @@ void quick_sort_range(double* a, std::int32_t left, std::int32_t right) {
         // greater than it, so both scans stop inside the range. Comparisons
         // with NaN are false, which only stops a scan sooner.
         for (;;) {
-            while (a[++i] < pivot) {
-            }
-            while (a[--j] > pivot) {
-            }
+            while (a[++i] < pivot) {}
+            while (a[--j] > pivot) {}
             if (i >= j) break;
             std::swap(a[i], a[j]);
         }

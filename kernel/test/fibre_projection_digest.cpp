@@ -37,7 +37,15 @@ const double hard_values[] = {
     std::numeric_limits<double>::quiet_NaN(),
     std::numeric_limits<double>::infinity(),
     -std::numeric_limits<double>::infinity(),
-    0.0, -0.0, 5e-324, 1.0, 0.5, 0.25, 1e17, 1.7e308, -1.0,
+    0.0,
+    -0.0,
+    5e-324,
+    1.0,
+    0.5,
+    0.25,
+    1e17,
+    1.7e308,
+    -1.0,
 };
 constexpr std::uint64_t hard_value_count = sizeof hard_values / sizeof hard_values[0];
 
@@ -101,8 +109,8 @@ int main(int argc, char** argv) {
         for (double& v : stack) v = next_value(bits);
         project_fibre_stack(stack.data(), shape.d0, shape.d1, shape.d2);
         const std::uint64_t hash = digest_of(stack);
-        std::cout << shape.d0 << 'x' << shape.d1 << 'x' << shape.d2 << " seed " << seed << " digest " << hex16(hash)
-                  << '\n';
+        std::cout << shape.d0 << 'x' << shape.d1 << 'x' << shape.d2 << " seed " << seed << " digest "
+                  << hex16(hash) << '\n';
         all = all * 31 + hash;
         ++seed;
     }

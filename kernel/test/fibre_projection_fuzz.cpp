@@ -31,6 +31,7 @@ constexpr std::size_t header_bytes = 4;
 constexpr std::size_t guard_count = 8;
 constexpr double guard = -777.25;
 
+// clang-format off
 constexpr double palette[] = {
     0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 3.0, 0.25,
     std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
@@ -38,6 +39,7 @@ constexpr double palette[] = {
     std::numeric_limits<double>::min(), std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
     1e308, 1.7e308, 1e17, 1.0 / 3.0, 2.0 / 3.0,
 };
+// clang-format on
 constexpr std::size_t palette_size = sizeof palette / sizeof palette[0];
 
 double raw_value(const std::uint8_t* payload, std::size_t payload_size, std::size_t k) {
@@ -60,9 +62,11 @@ std::vector<double> guarded(const std::vector<double>& stack) {
     return buffer;
 }
 
-[[noreturn]] void report_difference(CpuTarget target, const std::vector<double>& want, const std::vector<double>& got,
-                                    std::size_t at, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
-    std::fprintf(stderr, "%s differs from exact on a %d x %d x %d stack at buffer position %zu: %a instead of %a\n",
+[[noreturn]] void report_difference(CpuTarget target, const std::vector<double>& want,
+                                    const std::vector<double>& got, std::size_t at, std::int32_t d0,
+                                    std::int32_t d1, std::int32_t d2) {
+    std::fprintf(stderr,
+                 "%s differs from exact on a %d x %d x %d stack at buffer position %zu: %a instead of %a\n",
                  target_name(target), d0, d1, d2, at, got[at], want[at]);
     std::abort();
 }

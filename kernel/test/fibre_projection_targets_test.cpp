@@ -11,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ constexpr std::size_t guard_count = 8;
 // Fibre counts around every block width (2 to 16 fibres), a few larger ones
 // that leave a tail, counts around one tile of 64 fibres, and several tiles
 // (the next one prefetched) with blocks and single fibres after them.
-const std::int32_t fibre_counts[] = {1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  11,  12, 13,
+const std::int32_t fibre_counts[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,  11,  12,  13,
                                      14, 15, 16, 17, 31, 33, 63, 64, 70, 127, 128, 129, 203};
 
 // Fibre lengths 1 ... max_fibre_length; with TAVREL_TEST_SAMPLE=small in the
@@ -86,7 +87,8 @@ std::vector<double> fibre_of(const std::vector<double>& stack, std::int64_t coun
     const std::vector<double> got = project_on(target, stack, d0, d1, d2);
     const std::int64_t count = std::int64_t{d0} * d1;
     for (std::int64_t i = 0; i < count; ++i) {
-        const ::testing::AssertionResult same = same_bits(fibre_of(got, count, d2, i), fibre_of(want, count, d2, i));
+        const ::testing::AssertionResult same =
+            same_bits(fibre_of(got, count, d2, i), fibre_of(want, count, d2, i));
         if (!same) {
             return ::testing::AssertionFailure() << d0 << " x " << d1 << " x " << d2 << " stack, fibre " << i
                                                  << " " << describe(fibre_of(stack, count, d2, i)) << "\n"
@@ -162,7 +164,8 @@ namespace {
 class EveryTarget : public ::testing::TestWithParam<CpuTarget> {
 protected:
     void SetUp() override {
-        if (!is_runnable(GetParam())) GTEST_SKIP() << target_name(GetParam()) << " cannot run on this CPU or build";
+        if (!is_runnable(GetParam()))
+            GTEST_SKIP() << target_name(GetParam()) << " cannot run on this CPU or build";
     }
 };
 
@@ -170,7 +173,8 @@ TEST_P(EveryTarget, MatchesTheExactPathOnHardFibres) {
     for (const HardFibre& fibre : hard_fibres) {
         const std::int32_t n = static_cast<std::int32_t>(fibre.values.size());
         for (std::int32_t count : fibre_counts) {
-            EXPECT_TRUE(matches_exact(GetParam(), rotated_stack(fibre.values, count), count, 1, n)) << fibre.name;
+            EXPECT_TRUE(matches_exact(GetParam(), rotated_stack(fibre.values, count), count, 1, n))
+                << fibre.name;
         }
     }
 }
@@ -192,7 +196,9 @@ double threshold_at(std::int32_t steps) { return (static_cast<double>(steps) - 1
 const SearchEnd search_ends[] = {
     {"far_below", [](std::int32_t steps, std::int32_t k) { return k < steps ? 1.0 : -10.0; }},
     {"tied_with_the_threshold",
-     [](std::int32_t steps, std::int32_t k) { return k < steps ? 1.0 : k == steps ? threshold_at(steps) : -10.0; }},
+     [](std::int32_t steps, std::int32_t k) {
+         return k < steps ? 1.0 : k == steps ? threshold_at(steps) : -10.0;
+     }},
     // Not a tie: the search goes on for one more step.
     {"just_above_the_threshold",
      [](std::int32_t steps, std::int32_t k) {
@@ -202,7 +208,10 @@ const SearchEnd search_ends[] = {
      [](std::int32_t steps, std::int32_t k) {
          return k < steps ? 1.0 : k == steps ? std::nextafter(threshold_at(steps), -inf) : -10.0;
      }},
-    {"zeros_of_both_signs", [](std::int32_t steps, std::int32_t k) { return k < steps ? 1.0 : k % 2 ? -0.0 : 0.0; }},
+    {"zeros_of_both_signs",
+     [](std::int32_t steps, std::int32_t k) { return k < steps ? 1.0
+                                                     : k % 2   ? -0.0
+                                                               : 0.0; }},
     {"negative_infinities", [](std::int32_t steps, std::int32_t k) { return k < steps ? 1.0 : -inf; }},
     {"infinite_leaders", [](std::int32_t steps, std::int32_t k) { return k < steps ? inf : 0.5; }},
     {"equal_leaders_and_rest", [](std::int32_t steps, std::int32_t k) { return k < steps ? 0.75 : 0.25; }},
@@ -212,7 +221,8 @@ const SearchEnd search_ends[] = {
 // steps_of(j) with its values rotated by j, so that the leaders meet every
 // position and lane.
 template <class StepsOf>
-std::vector<double> search_end_stack(const SearchEnd& family, std::int32_t n, std::int32_t count, StepsOf steps_of) {
+std::vector<double> search_end_stack(const SearchEnd& family, std::int32_t n, std::int32_t count,
+                                     StepsOf steps_of) {
     std::vector<double> stack(static_cast<std::size_t>(n) * count);
     for (std::int32_t j = 0; j < count; ++j) {
         for (std::int32_t k = 0; k < n; ++k) {
@@ -231,7 +241,8 @@ TEST_P(EveryTarget, MatchesTheExactPathWhereverTheSearchEnds) {
             for (std::int32_t steps = 1; steps <= n; ++steps) {
                 const std::vector<double> stack =
                     search_end_stack(family, n, count, [steps](std::int32_t) { return steps; });
-                ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n)) << family.name << ", step " << steps;
+                ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n))
+                    << family.name << ", step " << steps;
             }
             // ... or neighbouring lanes end at different steps.
             const std::vector<double> mixed =
@@ -275,7 +286,8 @@ TEST_P(EveryTarget, MatchesTheExactPathOnStacksOfSeveralColumns) {
     std::mt19937_64 rng(13);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     for (std::int32_t n : {1, 3, 10, 40}) {
-        for (const auto& [d0, d1] : {std::pair{3, 11}, std::pair{7, 5}, std::pair{64, 64}, std::pair{1, 17}}) {
+        for (const auto& [d0, d1] :
+             {std::pair{3, 11}, std::pair{7, 5}, std::pair{64, 64}, std::pair{1, 17}}) {
             std::vector<double> stack(static_cast<std::size_t>(d0) * d1 * n);
             for (double& v : stack) v = unit(rng);
             ASSERT_TRUE(matches_exact(GetParam(), stack, d0, d1, n));
@@ -289,8 +301,9 @@ struct RandomFamily {
 };
 
 double draw_special(std::mt19937_64& rng, bool with_nan) {
-    static const double specials[] = {inf, -inf, 0.0, -0.0, smallest_subnormal, -smallest_subnormal,
-                                      smallest_normal, 1e308, -1e308, largest, 1.0, 0.5, nan};
+    static const double specials[] = {
+        inf,     -inf, 0.0, -0.0, smallest_subnormal, -smallest_subnormal, smallest_normal, 1e308, -1e308,
+        largest, 1.0,  0.5, nan};
     const std::size_t choices = sizeof specials / sizeof specials[0] - (with_nan ? 0 : 1);
     return specials[std::uniform_int_distribution<std::size_t>(0, choices - 1)(rng)];
 }
@@ -299,22 +312,25 @@ const RandomFamily random_families[] = {
     {"normal", [](std::mt19937_64& rng) { return std::normal_distribution<double>()(rng); }},
     {"uniform", [](std::mt19937_64& rng) { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }},
     {"small_integers",
-     [](std::mt19937_64& rng) { return static_cast<double>(std::uniform_int_distribution<int>(-2, 3)(rng)); }},
+     [](std::mt19937_64& rng) {
+         return static_cast<double>(std::uniform_int_distribution<int>(-2, 3)(rng));
+     }},
     {"zeros_and_ones",
      [](std::mt19937_64& rng) { return std::uniform_int_distribution<int>(0, 3)(rng) == 0 ? 1.0 : -0.0; }},
     {"wide_magnitudes",
      [](std::mt19937_64& rng) {
-         return std::ldexp(std::normal_distribution<double>()(rng), std::uniform_int_distribution<int>(-1070, 1020)(rng));
+         return std::ldexp(std::normal_distribution<double>()(rng),
+                           std::uniform_int_distribution<int>(-1070, 1020)(rng));
      }},
     {"specials_without_nan",
      [](std::mt19937_64& rng) {
          return std::uniform_int_distribution<int>(0, 4)(rng) == 0 ? draw_special(rng, false)
-                                                                    : std::normal_distribution<double>()(rng);
+                                                                   : std::normal_distribution<double>()(rng);
      }},
     {"rare_specials_with_nan",
      [](std::mt19937_64& rng) {
          return std::uniform_int_distribution<int>(0, 99)(rng) == 0 ? draw_special(rng, true)
-                                                                     : std::normal_distribution<double>()(rng);
+                                                                    : std::normal_distribution<double>()(rng);
      }},
 };
 
@@ -338,8 +354,41 @@ TEST_P(EveryTarget, MatchesTheExactPathOnEveryInputFamily) {
     for (const InputFamily& family : input_families) {
         for (std::int32_t n : fibre_lengths()) {
             for (std::int32_t count : fibre_counts) {
-                ASSERT_TRUE(matches_exact(GetParam(), family.make(count, 1, n, seed), count, 1, n)) << family.name;
+                ASSERT_TRUE(matches_exact(GetParam(), family.make(count, 1, n, seed), count, 1, n))
+                    << family.name;
             }
+        }
+    }
+}
+
+// Runs of fibres from two families in turn along one stack: long runs of
+// fibres whose search goes past the selection send the tiles after them
+// straight to the full sort, and the runs of other fibres after them (normal
+// ones, NaN among them) are then projected on the full sort, until a tile
+// tries the selection again. The runs are as long as several of those spells.
+TEST_P(EveryTarget, MatchesTheExactPathWhereTheFamilyChangesAlongTheStack) {
+    constexpr std::uint64_t seed = 37;
+    constexpr std::int32_t count = 64 * 100;
+    constexpr std::int32_t run = 64 * 23 + 5;
+    const std::pair<const char*, const char*> pairs[] = {{"nearly_equal", "normal"},
+                                                         {"on_the_simplex", "nan_in_every_block"},
+                                                         {"nan_in_every_block", "few_distinct"}};
+    const auto family_named = [](const char* name) {
+        for (const InputFamily& family : input_families) {
+            if (std::string(family.name) == name) return family.make;
+        }
+        return input_families[0].make;
+    };
+    for (const auto& [first, second] : pairs) {
+        for (std::int32_t n : fibre_lengths()) {
+            const std::vector<double> a = family_named(first)(count, 1, n, seed);
+            const std::vector<double> b = family_named(second)(count, 1, n, seed + 1);
+            std::vector<double> stack = a;
+            for (std::int64_t i = 0; i < count; ++i) {
+                if ((i / run) % 2 == 0) continue;
+                for (std::int32_t k = 0; k < n; ++k) stack[i + k * count] = b[i + k * count];
+            }
+            ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n)) << first << " then " << second;
         }
     }
 }
@@ -370,7 +419,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, EveryTarget, ::testing::ValuesIn(vector_target
 
 TEST(Dispatch, UsesARunnableTarget) {
     for (CpuTarget target : all_cpu_targets) {
-        std::cout << "[ target   ] " << target_name(target) << (is_compiled(target) ? " compiled" : " not compiled")
+        std::cout << "[ target   ] " << target_name(target)
+                  << (is_compiled(target) ? " compiled" : " not compiled")
                   << (is_runnable(target) ? ", runnable" : ", not runnable") << "\n";
     }
     std::cout << "[ target   ] project_fibre_stack uses " << target_name(dispatched_target()) << "\n";

@@ -38,10 +38,10 @@ std::ostream& operator<<(std::ostream& out, const FibreCase& c) { return out << 
 
 // Where the expected value is not a short constant it is written as the
 // arithmetic the threshold search must perform, step by step.
-const double tau_mixed = (((-1.0 + 0.6) + 0.5) + 0.1) / 3.0;  // third step of the search
+const double tau_mixed = (((-1.0 + 0.6) + 0.5) + 0.1) / 3.0;   // third step of the search
 const double tau_fifths = (0.2 + ((-1.0 + 0.5) + 0.3)) / 3.0;  // fallback
 const double tau_equal = (0.4 + ((-1.0 + 0.4) + 0.4)) / 3.0;   // fallback
-const double tau_fives = 24.0 / 5.0;                            // fallback
+const double tau_fives = 24.0 / 5.0;                           // fallback
 
 const FibreCase fibre_cases[] = {
     {"empty_fibre", {}, {}},
@@ -52,12 +52,12 @@ const FibreCase fibre_cases[] = {
     {"already_on_the_simplex", {0.2, 0.3, 0.5}, {0.2 - tau_fifths, 0.3 - tau_fifths, 0.5 - tau_fifths}},
     {"one_large_value", {10.0, 0.0, 0.0}, {1.0, 0.0, 0.0}},
     {"all_negative_tie_at_first_step", {-1.0, -2.0, -3.0}, {1.0, 0.0, 0.0}},
-    {"found_at_third_step", {0.6, 0.5, -0.2, 0.1},
-     {0.6 - tau_mixed, 0.5 - tau_mixed, 0.0, 0.1 - tau_mixed}},
+    {"found_at_third_step", {0.6, 0.5, -0.2, 0.1}, {0.6 - tau_mixed, 0.5 - tau_mixed, 0.0, 0.1 - tau_mixed}},
     {"tie_ends_the_search", {4.0, 3.0, 2.0, 1.0}, {1.0, 0.0, 0.0, 0.0}},
     {"three_equal_values", {0.4, 0.4, 0.4}, {0.4 - tau_equal, 0.4 - tau_equal, 0.4 - tau_equal}},
     {"four_zeros", {0.0, 0.0, 0.0, 0.0}, {0.25, 0.25, 0.25, 0.25}},
-    {"five_fives_land_above_a_fifth", {5.0, 5.0, 5.0, 5.0, 5.0},
+    {"five_fives_land_above_a_fifth",
+     {5.0, 5.0, 5.0, 5.0, 5.0},
      {5.0 - tau_fives, 5.0 - tau_fives, 5.0 - tau_fives, 5.0 - tau_fives, 5.0 - tau_fives}},
     {"negative_zero_is_stored_as_positive_zero", {1.0, -0.0}, {1.0, 0.0}},
     {"two_negative_zeros", {-0.0, -0.0}, {0.5, 0.5}},

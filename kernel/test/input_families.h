@@ -98,14 +98,16 @@ inline std::vector<double> projected_normal_stack(SeededBits& rng, std::int32_t 
 
 // Normal random values, N(0, 1), drawn in storage order: the family the
 // others are compared with.
-inline std::vector<double> normal_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2, std::uint64_t seed) {
+inline std::vector<double> normal_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                                        std::uint64_t seed) {
     SeededBits rng(seed);
     const std::int64_t count = fibre_count(d0, d1);
     return normal_values(rng, static_cast<std::size_t>(count) * d2);
 }
 
 // 1/d2 plus tiny normal noise: the uniform point after a small step.
-inline std::vector<double> nearly_equal_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2, std::uint64_t seed) {
+inline std::vector<double> nearly_equal_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                                              std::uint64_t seed) {
     std::vector<double> stack = normal_stack(d0, d1, d2, seed);
     for (double& v : stack) v = 1.0 / d2 + nearly_equal_noise * v;
     return stack;
@@ -131,22 +133,23 @@ inline std::vector<double> nearly_on_the_simplex_stack(std::int32_t d0, std::int
 
 // Uniform values in [0, 1) and, at a random position of each fibre, one in
 // [2, 3): the search ends at its first step.
-inline std::vector<double> one_dominant_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2, std::uint64_t seed) {
+inline std::vector<double> one_dominant_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                                              std::uint64_t seed) {
     SeededBits rng(seed);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_int_distribution<std::int32_t> position(0, d2 - 1);
     std::vector<double> stack(static_cast<std::size_t>(fibre_count(d0, d1)) * d2);
     for (double& v : stack) v = unit(rng);
-    change_fibres(stack, fibre_count(d0, d1), d2,
-                  [&](std::int64_t, std::vector<double>& fibre) {
-                      const std::int32_t k = position(rng);
-                      fibre[k] = 2.0 + unit(rng);
-                  });
+    change_fibres(stack, fibre_count(d0, d1), d2, [&](std::int64_t, std::vector<double>& fibre) {
+        const std::int32_t k = position(rng);
+        fibre[k] = 2.0 + unit(rng);
+    });
     return stack;
 }
 
 // The normal stack with every fibre sorted ascending along the third dimension.
-inline std::vector<double> ascending_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2, std::uint64_t seed) {
+inline std::vector<double> ascending_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                                           std::uint64_t seed) {
     std::vector<double> stack = normal_stack(d0, d1, d2, seed);
     change_fibres(stack, fibre_count(d0, d1), d2,
                   [](std::int64_t, std::vector<double>& fibre) { std::sort(fibre.begin(), fibre.end()); });
@@ -154,7 +157,8 @@ inline std::vector<double> ascending_stack(std::int32_t d0, std::int32_t d1, std
 }
 
 // The normal stack with every fibre sorted descending.
-inline std::vector<double> descending_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2, std::uint64_t seed) {
+inline std::vector<double> descending_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                                            std::uint64_t seed) {
     std::vector<double> stack = normal_stack(d0, d1, d2, seed);
     change_fibres(stack, fibre_count(d0, d1), d2, [](std::int64_t, std::vector<double>& fibre) {
         std::sort(fibre.begin(), fibre.end(), std::greater<double>());
@@ -163,7 +167,8 @@ inline std::vector<double> descending_stack(std::int32_t d0, std::int32_t d1, st
 }
 
 // Values from {0, 1/4, 1/2, 3/4}: ties in every fibre longer than four.
-inline std::vector<double> few_distinct_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2, std::uint64_t seed) {
+inline std::vector<double> few_distinct_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                                              std::uint64_t seed) {
     SeededBits rng(seed);
     std::uniform_int_distribution<int> quarter(0, 3);
     std::vector<double> stack(static_cast<std::size_t>(fibre_count(d0, d1)) * d2);
@@ -183,7 +188,8 @@ inline std::vector<double> nan_in_every_block_stack(std::int32_t d0, std::int32_
     for (std::int64_t group = 0; group * nan_fibre_stride < count; ++group) {
         const std::int64_t i = group * nan_fibre_stride + group % nan_fibre_stride;
         const std::int32_t k = position(rng);
-        if (i < count) stack[static_cast<std::size_t>(i + k * count)] = std::numeric_limits<double>::quiet_NaN();
+        if (i < count)
+            stack[static_cast<std::size_t>(i + k * count)] = std::numeric_limits<double>::quiet_NaN();
     }
     return stack;
 }

@@ -5,14 +5,14 @@
 
 #if TAVREL_X86_VECTOR_TARGETS
 
-#include <immintrin.h>
+#  include <immintrin.h>
 
 // GCC 12 warns that the placeholder operand inside its own _mm512_min_pd and
 // _mm512_max_pd may be uninitialised; the operand is never read.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+#  if defined(__GNUC__) && !defined(__clang__)
+#    pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#    pragma GCC diagnostic ignored "-Wuninitialized"
+#  endif
 
 namespace tavrel::detail {
 namespace {
@@ -44,7 +44,7 @@ struct Avx512 {
 }  // namespace
 }  // namespace tavrel::detail
 
-#include "fibre_projection_lanes.h"
+#  include "fibre_projection_lanes.h"
 
 void tavrel::detail::project_fibres_avx512(double* data, std::int64_t count, std::int32_t n) {
     project_fibres<Avx512>(data, count, n);

@@ -12,8 +12,8 @@
 // running sum starts at -1.0 and so is never -0.0, which makes adding -0.0 or
 // +0.0 to it the same; comparisons treat the two zeros alike; and a -0.0 that
 // reaches the write-back is stored as +0.0. A fibre with a NaN depends on the
-// exact sequence of the quicksort, so a block holding one goes through the
-// exact path.
+// exact sequence of the quicksort, so it goes through the exact path; the
+// other fibres of its block stay on the vector path.
 //
 // Everything here has internal linkage: each unit is compiled for its own
 // target, and a shared out-of-line copy could be picked by the linker for
@@ -41,9 +41,9 @@
 // piece of straight-line code, so that the rows stay in registers; left to
 // itself the compiler calls the longer networks out of line, on rows in memory.
 #if defined(_MSC_VER) && !defined(__clang__)
-#define TAVREL_INLINE_BLOCK __forceinline
+#  define TAVREL_INLINE_BLOCK __forceinline
 #else
-#define TAVREL_INLINE_BLOCK inline __attribute__((always_inline))
+#  define TAVREL_INLINE_BLOCK inline __attribute__((always_inline))
 #endif
 
 namespace tavrel::detail {
@@ -217,8 +217,11 @@ constexpr int longest_fibre_of_two_vectors = 16;
 template <int N>
 constexpr int block_vectors = N <= longest_fibre_of_two_vectors ? 2 : 1;
 
+// clang-format 14 takes the product for a pointer declaration.
+// clang-format off
 template <class V, int N>
 constexpr int block_fibres = block_vectors<N> * V::lanes;
+// clang-format on
 
 // Loads the R rows of a block that start at `first`, stride apart, into
 // rows[0 ... R-1].
@@ -240,15 +243,42 @@ TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[Vectors], t
     }
 }
 
+// Replaces every NaN of the rows[0 ... R-1] by +0.0. A lane that held one
+// goes through the exact path, and its threshold means nothing; with finite
+// values it ends its search like any other lane instead of keeping the whole
+// block searching to the end.
+template <class V, int R, int Vectors>
+inline void zero_nans(typename V::Vec (*rows)[Vectors]) {
+    for (int k = 0; k < R; ++k) {
+        for (int b = 0; b < Vectors; ++b) {
+            rows[k][b] = V::select(V::unordered(rows[k][b], rows[k][b]), V::broadcast(0.0), rows[k][b]);
+        }
+    }
+}
+
+// Loads the R rows at `first` as load_rows does, adds the lanes that hold a
+// NaN to `nan`, and zeroes those NaNs (zero_nans).
+template <class V, int R, int Vectors>
+TAVREL_INLINE_BLOCK void load_rows_without_nan(const double* first, std::ptrdiff_t stride,
+                                               typename V::Vec (*rows)[Vectors], typename V::Mask& nan) {
+    load_rows<V, R, Vectors>(first, stride, rows);
+    typename V::Mask here = V::no_lanes();
+    add_nan_lanes<V, R, Vectors>(rows, here);
+    if (V::any(here)) zero_nans<V, R, Vectors>(rows);
+    nan = V::either(nan, here);
+}
+
 // tau[b] receives the thresholds of the block's lanes, from a sort of all N
-// values. Assumes no lane holds a NaN.
+// values. Returns true when a lane holds a NaN; its threshold means nothing.
 template <class V, int N, int Vectors>
-TAVREL_INLINE_BLOCK void sorted_thresholds(const double* first, std::ptrdiff_t stride,
+TAVREL_INLINE_BLOCK bool sorted_thresholds(const double* first, std::ptrdiff_t stride,
                                            typename V::Vec (&tau)[Vectors]) {
     typename V::Vec sorted[N][Vectors];
-    load_rows<V, N, Vectors>(first, stride, sorted);
+    typename V::Mask nan = V::no_lanes();
+    load_rows_without_nan<V, N, Vectors>(first, stride, sorted, nan);
     sort_lanes<V, N, Vectors>(sorted);
     lane_thresholds<V, N, Vectors>(sorted, tau);
+    return V::any(nan);
 }
 
 // Values of each lane that the selection keeps: the largest
@@ -289,8 +319,7 @@ template <class V, int Rows, int Vectors>
 TAVREL_INLINE_BLOCK void merge_group(const double* first, std::ptrdiff_t stride,
                                      typename V::Vec (*top)[Vectors], typename V::Mask& nan) {
     typename V::Vec group[Rows][Vectors];
-    load_rows<V, Rows, Vectors>(first, stride, group);
-    add_nan_lanes<V, Rows, Vectors>(group, nan);
+    load_rows_without_nan<V, Rows, Vectors>(first, stride, group, nan);
     sort_lanes<V, Rows, Vectors>(group);
     for (int i = 0; i < Rows; ++i) {
         for (int b = 0; b < Vectors; ++b) top[i][b] = V::max(top[i][b], group[Rows - 1 - i][b]);
@@ -308,8 +337,7 @@ TAVREL_INLINE_BLOCK void select_top(const double* first, std::ptrdiff_t stride,
                                     typename V::Vec (*top)[Vectors], typename V::Mask& nan,
                                     std::index_sequence<Group...>) {
     constexpr int M = selected_values;
-    load_rows<V, M, Vectors>(first, stride, top);
-    add_nan_lanes<V, M, Vectors>(top, nan);
+    load_rows_without_nan<V, M, Vectors>(first, stride, top, nan);
     sort_lanes<V, M, Vectors>(top);
     [[maybe_unused]] const int in_order[] = {
         0, (merge_group<V, M, Vectors>(first + (static_cast<int>(Group) + 1) * M * stride, stride, top, nan),
@@ -330,8 +358,8 @@ constexpr int searched_rows = N >= shortest_selected_fibre ? selected_values : N
 
 // rows receives the block's searched_rows<N> rows, each lane ascending, from
 // the block_fibres<V, N> fibres of length N that start at first[0],
-// first[1], ..., with stride between a fibre's values. Returns false, rows
-// meaningless, when one of the fibres holds a NaN.
+// first[1], ..., with stride between a fibre's values. Returns true when one
+// of the fibres holds a NaN; the rows of its lane mean nothing.
 template <class V, int N>
 TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
                                     typename V::Vec (*rows)[block_vectors<N>]) {
@@ -340,24 +368,19 @@ TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
     if constexpr (N >= shortest_selected_fibre) {
         select_top<V, N, Vectors>(first, stride, rows, nan,
                                   std::make_index_sequence<N / selected_values - 1>{});
-        return !V::any(nan);
     } else {
-        load_rows<V, N, Vectors>(first, stride, rows);
-        add_nan_lanes<V, N, Vectors>(rows, nan);
-        if (V::any(nan)) return false;
+        load_rows_without_nan<V, N, Vectors>(first, stride, rows, nan);
         sort_lanes<V, N, Vectors>(rows);
-        return true;
     }
+    return V::any(nan);
 }
 
 // tau[b] receives the thresholds of the block's lanes from the rows that
 // sort_block gave. Of the largest values the search runs the
-// selected_values - 1 steps they decide; only when a lane has not found its
-// threshold within them does the block go through the full sort, from the
-// values still at `first`.
+// selected_values - 1 steps they decide. Returns false when a lane has not
+// found its threshold within them: the block then needs the full sort.
 template <class V, int N>
-TAVREL_INLINE_BLOCK void search_block(const double* first, std::ptrdiff_t stride,
-                                      const typename V::Vec (*rows)[block_vectors<N>],
+TAVREL_INLINE_BLOCK bool search_block(const typename V::Vec (*rows)[block_vectors<N>],
                                       typename V::Vec (&tau)[block_vectors<N>]) {
     constexpr int Vectors = block_vectors<N>;
     if constexpr (N >= shortest_selected_fibre) {
@@ -365,18 +388,12 @@ TAVREL_INLINE_BLOCK void search_block(const double* first, std::ptrdiff_t stride
         Search<V, Vectors> search = start_search<V, Vectors>();
         typename V::Mask open = V::no_lanes();
         for (int l = 1; l < M; ++l) open = search_step<V, Vectors>(search, rows[M - l], rows[M - l - 1], l);
-        if (V::any(open)) return sorted_thresholds<V, N, Vectors>(first, stride, tau);
+        if (V::any(open)) return false;
         for (int b = 0; b < Vectors; ++b) tau[b] = search.tau[b];
     } else {
         lane_thresholds<V, N, Vectors>(rows, tau);
     }
-}
-
-// Projects the block_fibres<V, N> fibres at `first` on the exact path, for a
-// block that holds a NaN.
-template <class V, int N>
-inline void project_block_exactly(double* first, std::ptrdiff_t stride) {
-    for (int lane = 0; lane < block_fibres<V, N>; ++lane) project_fibre(first + lane, stride, N);
+    return true;
 }
 
 // max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 and the NaN of inf - inf are
@@ -386,8 +403,45 @@ TAVREL_INLINE_BLOCK typename V::Vec clamp_at_zero(typename V::Vec d) {
     return V::max(d, V::broadcast(0.0));
 }
 
+// Whether one of the n values at `first`, stride apart, is NaN.
+inline bool fibre_holds_nan(const double* first, std::ptrdiff_t stride, int n) {
+    for (int k = 0; k < n; ++k) {
+        if (first[k * stride] != first[k * stride]) return true;
+    }
+    return false;
+}
+
+// Projects in place the block at `first` that holds a NaN, with the
+// thresholds tau of its lanes: the fibres without NaN on the vector path,
+// those with one on the exact path. The exact path reads a fibre's values as
+// they were, so it projects copies of them before the vector pass overwrites
+// every lane, and its results are stored after that pass.
+template <class V, int N>
+inline void project_block_around_nan(double* first, std::ptrdiff_t stride,
+                                     const typename V::Vec (&tau)[block_vectors<N>]) {
+    constexpr int Fibres = block_fibres<V, N>;
+    double exact[Fibres][N];
+    bool holds_nan[Fibres];
+    for (int lane = 0; lane < Fibres; ++lane) {
+        holds_nan[lane] = fibre_holds_nan(first + lane, stride, N);
+        if (!holds_nan[lane]) continue;
+        for (int k = 0; k < N; ++k) exact[lane][k] = first[k * stride + lane];
+        project_fibre(exact[lane], 1, N);
+    }
+    for (int k = 0; k < N; ++k) {
+        for (int b = 0; b < block_vectors<N>; ++b) {
+            double* at = first + k * stride + b * V::lanes;
+            V::store(at, clamp_at_zero<V>(V::sub(V::load(at), tau[b])));
+        }
+    }
+    for (int lane = 0; lane < Fibres; ++lane) {
+        if (!holds_nan[lane]) continue;
+        for (int k = 0; k < N; ++k) first[k * stride + lane] = exact[lane][k];
+    }
+}
+
 // Writes max(value - tau, +0.0) over every value of the block at `first`, or,
-// for a block with a NaN (holds_nan true), projects it on the exact path.
+// for a block with a NaN (holds_nan true), projects it around its NaN fibres.
 // All the block's values are loaded before the first is stored: its rows lie
 // a stride apart, often a multiple of 4 KiB, and a load that follows a store
 // to the same address bits below 4 KiB waits for the store (the benchmark's
@@ -396,7 +450,7 @@ template <class V, int N>
 TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
                                     const typename V::Vec (&tau)[block_vectors<N>], bool holds_nan) {
     constexpr int Vectors = block_vectors<N>;
-    if (holds_nan) return project_block_exactly<V, N>(first, stride);
+    if (holds_nan) return project_block_around_nan<V, N>(first, stride, tau);
     typename V::Vec projected[N][Vectors];
     for (int k = 0; k < N; ++k) {
         for (int b = 0; b < Vectors; ++b) {
@@ -410,29 +464,41 @@ TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
 
 // tau[j] receives the thresholds of the lanes of block j of the
 // Blocks * block_fibres<V, N> fibres of length N that start at first[0],
-// first[1], ..., with stride between a fibre's values; holds_nan[j] is true,
-// and tau[j] meaningless, when block j holds a NaN.
+// first[1], ..., with stride between a fibre's values; holds_nan[j] is true
+// when block j holds a NaN, and the thresholds of its NaN lanes mean nothing.
+// With sort_fully, fibres long enough for the selection skip it and go
+// straight to the full sort. Returns the number of blocks that went through
+// the full sort.
 template <class V, int N, int Blocks>
-TAVREL_INLINE_BLOCK void block_thresholds(const double* first, std::ptrdiff_t stride,
-                                          typename V::Vec (&tau)[Blocks][block_vectors<N>],
-                                          bool (&holds_nan)[Blocks]) {
+TAVREL_INLINE_BLOCK int block_thresholds(const double* first, std::ptrdiff_t stride,
+                                         typename V::Vec (&tau)[Blocks][block_vectors<N>],
+                                         bool (&holds_nan)[Blocks], [[maybe_unused]] bool sort_fully) {
+    constexpr int Fibres = block_fibres<V, N>;
     // The few rows of a selection are kept for all blocks, so that the
     // searches, chains of dependent sums, overlap with each other; on the
     // benchmark, keeping all 10 rows of a full sort for all blocks is slower.
     if constexpr (N >= shortest_selected_fibre) {
-        typename V::Vec rows[Blocks][searched_rows<N>][block_vectors<N>];
-        for (int j = 0; j < Blocks; ++j) {
-            holds_nan[j] = !sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j]);
+        bool decided[Blocks] = {};
+        if (!sort_fully) {
+            typename V::Vec rows[Blocks][searched_rows<N>][block_vectors<N>];
+            for (int j = 0; j < Blocks; ++j)
+                holds_nan[j] = sort_block<V, N>(first + j * Fibres, stride, rows[j]);
+            for (int j = 0; j < Blocks; ++j) decided[j] = search_block<V, N>(rows[j], tau[j]);
         }
+        int sorted_fully = 0;
         for (int j = 0; j < Blocks; ++j) {
-            if (!holds_nan[j]) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows[j], tau[j]);
+            if (decided[j]) continue;
+            holds_nan[j] = sorted_thresholds<V, N, block_vectors<N>>(first + j * Fibres, stride, tau[j]);
+            ++sorted_fully;
         }
+        return sorted_fully;
     } else {
         for (int j = 0; j < Blocks; ++j) {
             typename V::Vec rows[searched_rows<N>][block_vectors<N>];
-            holds_nan[j] = !sort_block<V, N>(first + j * block_fibres<V, N>, stride, rows);
-            if (!holds_nan[j]) search_block<V, N>(first + j * block_fibres<V, N>, stride, rows, tau[j]);
+            holds_nan[j] = sort_block<V, N>(first + j * Fibres, stride, rows);
+            search_block<V, N>(rows, tau[j]);
         }
+        return 0;
     }
 }
 
@@ -443,9 +509,33 @@ template <class V, int N>
 TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride) {
     typename V::Vec tau[1][block_vectors<N>];
     bool holds_nan[1];
-    block_thresholds<V, N, 1>(first, stride, tau, holds_nan);
+    block_thresholds<V, N, 1>(first, stride, tau, holds_nan, false);
     write_back<V, N>(first, stride, tau[0], holds_nan[0]);
 }
+
+// Whether the tiles of a stack skip the selection. Fibres whose search runs
+// past the largest selected_values values (nearly equal values, fibres near
+// the simplex) pay for the selection and then for the full sort; one tile
+// that mostly needed the full sort sends the next tiles_sorted_fully_after
+// ones straight to it, and the tile after them tries the selection again.
+class SortChoice {
+public:
+    bool next_sorts_fully() const { return tiles_left_ > 0; }
+
+    // Notes a tile of `blocks` blocks, `sorted_fully` of which went through
+    // the full sort.
+    void note(int sorted_fully, int blocks) {
+        if (tiles_left_ > 0) {
+            --tiles_left_;
+        } else if (2 * sorted_fully > blocks) {
+            tiles_left_ = tiles_sorted_fully_after;
+        }
+    }
+
+private:
+    static constexpr int tiles_sorted_fully_after = 16;
+    int tiles_left_ = 0;
+};
 
 // Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
 // whole vectors of every target. A tile of the longest fibres (20 KiB) stays
@@ -464,7 +554,8 @@ constexpr int line_doubles = 8;
 template <class V, int N>
 inline void copy_rows(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride) {
     for (int k = 0; k < N; ++k) {
-        for (int j = 0; j < tile_fibres; j += V::lanes) V::store(to + k * to_stride + j, V::load(from + k * from_stride + j));
+        for (int j = 0; j < tile_fibres; j += V::lanes)
+            V::store(to + k * to_stride + j, V::load(from + k * from_stride + j));
     }
 }
 
@@ -516,7 +607,8 @@ inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blo
 // projected whole in the buffer, and only its own fibres are copied out: the
 // one short tile of a stack costs a whole tile's time, and no code of its own.
 template <class V, int N>
-inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool prefetch_next) {
+inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool prefetch_next,
+                         SortChoice& choice) {
     constexpr int Blocks = tile_blocks<V, N>;
     constexpr int Vectors = block_vectors<N>;
     const bool whole = fibres == tile_fibres;
@@ -530,13 +622,14 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
     if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
     typename V::Vec tau[Blocks][Vectors];
     bool holds_nan[Blocks];
-    block_thresholds<V, N, Blocks>(tile, tile_fibres, tau, holds_nan);
+    choice.note(block_thresholds<V, N, Blocks>(tile, tile_fibres, tau, holds_nan, choice.next_sorts_fully()),
+                Blocks);
     for (int j = 0; j < Blocks; ++j) {
         if (!holds_nan[j]) continue;
-        // The exact path projects the block in the buffer. Its values are
-        // +0.0 or positive, and the pass below, with a threshold of +0.0,
-        // writes them unchanged.
-        project_block_exactly<V, N>(tile + j * block_fibres<V, N>, tile_fibres);
+        // The block is projected in the buffer. Its values are then +0.0 or
+        // positive, and the pass below, with a threshold of +0.0, writes them
+        // unchanged.
+        project_block_around_nan<V, N>(tile + j * block_fibres<V, N>, tile_fibres, tau[j]);
         for (int b = 0; b < Vectors; ++b) tau[j][b] = V::broadcast(0.0);
     }
     if (whole) return write_tile<V, N>(tile, tau, first, stride);
@@ -560,9 +653,10 @@ void project_fibres_of_length(double* data, std::int64_t count) {
     const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(count);
     std::int64_t i = 0;
     if constexpr (N >= shortest_tiled_fibre) {
+        SortChoice choice;
         for (; i < count; i += tile_fibres) {
             const int fibres = count - i < tile_fibres ? static_cast<int>(count - i) : tile_fibres;
-            project_tile<V, N>(data + i, stride, fibres, i + 2 * tile_fibres <= count);
+            project_tile<V, N>(data + i, stride, fibres, i + 2 * tile_fibres <= count, choice);
         }
     } else {
         for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>)

@@ -11,7 +11,7 @@
 
 #if TAVREL_NEON_VECTOR_TARGET
 
-#include <arm_neon.h>
+#  include <arm_neon.h>
 
 namespace tavrel::detail {
 namespace {
@@ -22,11 +22,11 @@ struct Neon {
     static constexpr int lanes = 2;
     static Vec load(const double* p) { return vld1q_f64(p); }
     static void store(double* p, Vec v) { vst1q_f64(p, v); }
-#if defined(_MSC_VER) && !defined(__clang__)
+#  if defined(_MSC_VER) && !defined(__clang__)
     static void prefetch(const double* p) { __prefetch(p); }
-#else
+#  else
     static void prefetch(const double* p) { __builtin_prefetch(p); }
-#endif
+#  endif
     static Vec broadcast(double x) { return vdupq_n_f64(x); }
     static Vec add(Vec a, Vec b) { return vaddq_f64(a, b); }
     static Vec sub(Vec a, Vec b) { return vsubq_f64(a, b); }
@@ -50,7 +50,7 @@ struct Neon {
 }  // namespace
 }  // namespace tavrel::detail
 
-#include "fibre_projection_lanes.h"
+#  include "fibre_projection_lanes.h"
 
 void tavrel::detail::project_fibres_neon(double* data, std::int64_t count, std::int32_t n) {
     project_fibres<Neon>(data, count, n);

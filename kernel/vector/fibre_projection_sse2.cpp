@@ -4,7 +4,7 @@
 
 #if TAVREL_X86_VECTOR_TARGETS
 
-#include <emmintrin.h>
+#  include <emmintrin.h>
 
 namespace tavrel::detail {
 namespace {
@@ -36,7 +36,7 @@ struct Sse2 {
 }  // namespace
 }  // namespace tavrel::detail
 
-#include "fibre_projection_lanes.h"
+#  include "fibre_projection_lanes.h"
 
 void tavrel::detail::project_fibres_sse2(double* data, std::int64_t count, std::int32_t n) {
     project_fibres<Sse2>(data, count, n);
