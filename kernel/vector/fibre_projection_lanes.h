@@ -40,7 +40,12 @@
 // The sorting network, the search and the write-back of a block must be one
 // piece of straight-line code, so that the rows stay in registers; left to
 // itself the compiler calls the longer networks out of line, on rows in memory.
-#if defined(_MSC_VER) && !defined(__clang__)
+// The sanitizer build, which is for its checks and not for speed, defines
+// TAVREL_LIGHT_INLINING and leaves the choice to the compiler: forced, the
+// inlining makes its vector units take half again as long to compile.
+#if defined(TAVREL_LIGHT_INLINING)
+#  define TAVREL_INLINE_BLOCK inline
+#elif defined(_MSC_VER) && !defined(__clang__)
 #  define TAVREL_INLINE_BLOCK __forceinline
 #else
 #  define TAVREL_INLINE_BLOCK inline __attribute__((always_inline))
