@@ -42,9 +42,4 @@ if [ ! -e "$prefix/.tavrel-ready" ]; then
 fi
 
 [ $# -eq 0 ] && exit 0
-# A wineserver that outlives its last client by 30 s: otherwise, when test
-# programs follow each other, one may connect just as the previous one's
-# server shuts down, and fails with "recvmsg: Connection reset by peer".
-# Where a server already runs for this prefix, this one exits at once.
-"$wineserver" -p30 >/dev/null 2>&1 || true
 exec "$wine" "$@"

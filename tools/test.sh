@@ -31,6 +31,9 @@ run_preset release
 echo "== Sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
 run_preset sanitize
 
+# Its preset runs a failed test up to three times: on a loaded machine a test
+# program now and then reaches Wine's server just as it shuts down
+# ("recvmsg: Connection reset by peer"); a real failure fails every time.
 echo "== Windows cross build (MinGW-w64, tests under Wine)"
 run_preset windows
 
