@@ -128,22 +128,13 @@ TEST(Module, AsksForTheExtentsThroughThe32BitQuery) {
     EXPECT_FALSE(recorded("mxGetDimensions_730"));
 }
 
-// Values in [-2, 4.25] with ties and both signs, from a fixed sequence.
-std::vector<double> stack_values(std::size_t n) {
-    std::vector<double> v(n);
-    for (std::size_t k = 0; k < n; ++k)
-        v[k] = static_cast<double>(k % 7) - 2.0 + 0.125 * static_cast<double>(k % 3);
-    return v;
-}
-
 // The module's kernel and the one linked into this program are built from the
 // same sources, so a full stack must come out the same on both sides.
 TEST(Module, MatchesTheKernelOnAFullStack) {
     ASSERT_NE(module_gateway(), nullptr);
     constexpr std::int32_t d0 = 7, d1 = 5, d2 = max_fibre_length;
-    const std::vector<double> input = stack_values(std::size_t{d0} * d1 * d2);
-    std::vector<double> want = input;
-    project_fibre_stack(want.data(), d0, d1, d2);
+    const std::vector<double> input = sample_values(std::size_t{d0} * d1 * d2);
+    const std::vector<double> want = kernel_result(input, d0, d1, d2);
     Array a(mxDOUBLE_CLASS, {d0, d1, d2});
     a.fill(input);
     mxArray* plhs[1] = {unset_slot};

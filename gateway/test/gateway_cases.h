@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fibre_projection.h"
 #include "matrix.h"
 #include "standin.h"
 #include "test_bits.h"
@@ -44,6 +45,20 @@ inline std::size_t element_count(const std::vector<std::int64_t>& dims) {
     std::size_t n = 1;
     for (std::int64_t d : dims) n *= static_cast<std::size_t>(d);
     return n;
+}
+
+// Distinct values in [-1, 2), ties and signs included, from a fixed sequence.
+inline std::vector<double> sample_values(std::size_t n) {
+    std::vector<double> v(n);
+    for (std::size_t k = 0; k < n; ++k) v[k] = static_cast<double>((k * 37) % 24) / 8.0 - 1.0;
+    return v;
+}
+
+// The values the kernel gives for the stack d0 x d1 x d2 at the front of `v`.
+inline std::vector<double> kernel_result(std::vector<double> v, std::int32_t d0, std::int32_t d1,
+                                         std::int32_t d2) {
+    project_fibre_stack(v.data(), d0, d1, d2);
+    return v;
 }
 
 // A stand-in array owned by a test. Its values and guards are read and

@@ -27,19 +27,6 @@ constexpr const char* dimensions_query = "mxGetDimensions_730";
 constexpr const char* ndims_query = "mxGetNumberOfDimensions_730";
 #endif
 
-// Distinct values in [-1, 2), ties and signs included, from a fixed sequence.
-std::vector<double> sample_values(std::size_t n) {
-    std::vector<double> v(n);
-    for (std::size_t k = 0; k < n; ++k) v[k] = static_cast<double>((k * 37) % 24) / 8.0 - 1.0;
-    return v;
-}
-
-// The values the kernel gives for the stack d0 x d1 x d2 at the front of `v`.
-std::vector<double> kernel_result(std::vector<double> v, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
-    project_fibre_stack(v.data(), d0, d1, d2);
-    return v;
-}
-
 std::vector<std::string> recorded_names() {
     std::vector<std::string> names;
     for (int k = 0; k < standin_record_size(); ++k) names.emplace_back(standin_record_name(k));
