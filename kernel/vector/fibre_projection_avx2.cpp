@@ -24,6 +24,7 @@ struct Avx2 {
     static Vec min(Vec a, Vec b) { return _mm256_min_pd(a, b); }
     static Vec max(Vec a, Vec b) { return _mm256_max_pd(a, b); }
     static Mask at_least(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
+    static Mask greater(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
     static Mask unordered(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
     static Vec select(Mask m, Vec a, Vec b) { return _mm256_blendv_pd(b, a, m); }
     static Mask all_lanes() { return _mm256_castsi256_pd(_mm256_set1_epi64x(-1)); }

@@ -32,6 +32,7 @@ struct Avx512 {
     static Vec min(Vec a, Vec b) { return _mm512_min_pd(a, b); }
     static Vec max(Vec a, Vec b) { return _mm512_max_pd(a, b); }
     static Mask at_least(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
+    static Mask greater(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
     static Mask unordered(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_UNORD_Q); }
     static Vec select(Mask m, Vec a, Vec b) { return _mm512_mask_blend_pd(m, b, a); }
     static Mask all_lanes() { return 0xFF; }

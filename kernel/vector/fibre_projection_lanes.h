@@ -11,9 +11,11 @@
 // ascending sort yields the same sorted values, up to the signs of zeros. The
 // running sum starts at -1.0 and so is never -0.0, which makes adding -0.0 or
 // +0.0 to it the same; comparisons treat the two zeros alike; and a -0.0 that
-// reaches the write-back is stored as +0.0. A fibre with a NaN depends on the
-// exact sequence of the quicksort, so it goes through the exact path; the
-// other fibres of its block stay on the vector path.
+// reaches the write-back is stored as +0.0. Where a NaN lands depends on the
+// exact sequence of the exact path's sort. Up to 3 values that sort is an
+// insertion sort, which the lanes repeat step for step, NaN included; longer
+// fibres with a NaN go through the exact path, and the other fibres of their
+// block stay on the vector path.
 //
 // Everything here has internal linkage: each unit is compiled for its own
 // target, and a shared out-of-line copy could be picked by the linker for
@@ -24,7 +26,8 @@
 // The layer V provides, for vectors Vec of V::lanes doubles and lane masks Mask:
 //   load, store (unaligned), prefetch, broadcast, add, sub, mul, div;
 //   min(a, b) = a < b ? a : b and max(a, b) = a > b ? a : b, lane by lane;
-//   at_least(a, b) = a >= b (false for NaN), unordered(a, b) (a or b is NaN);
+//   at_least(a, b) = a >= b and greater(a, b) = a > b (both false for NaN),
+//   unordered(a, b) (a or b is NaN);
 //   select(m, a, b) = m ? a : b; all_lanes, no_lanes, either (m | n), but_not
 //   (m & ~n) and any.
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
@@ -133,6 +136,39 @@ TAVREL_INLINE_BLOCK void run_comparators([[maybe_unused]] typename V::Vec (*v)[V
 template <class V, int N, int Vectors>
 TAVREL_INLINE_BLOCK void sort_lanes(typename V::Vec (*v)[Vectors]) {
     run_comparators<V, Vectors, network<N>>(v, std::make_index_sequence<Network<N>::size>{});
+}
+
+// The longest fibres that the exact path sorts by insertion alone: its
+// quicksort hands ranges of up to 3 values to the insertion sort.
+constexpr int longest_insertion_sorted_fibre = 3;
+
+// Sorts each lane of the rows v[0 ... N-1], N <= longest_insertion_sorted_fibre,
+// as the exact path's insertion sort does, NaN included: each value moves
+// below the values before it that are greater. A comparison with NaN is false,
+// so a NaN neither moves nor lets a value move past it, and the lanes end
+// with the exact path's sequence, not merely a sorted one.
+template <class V, int N, int Vectors>
+TAVREL_INLINE_BLOCK void insertion_sort_lanes(typename V::Vec (*v)[Vectors]) {
+    static_assert(N <= longest_insertion_sorted_fibre, "the steps below are those of 3 values");
+    for (int b = 0; b < Vectors; ++b) {
+        if constexpr (N >= 2) {
+            // v[1] moves below v[0] when v[0] > v[1].
+            const typename V::Mask swap = V::greater(v[0][b], v[1][b]);
+            const typename V::Vec low = V::select(swap, v[1][b], v[0][b]);
+            v[1][b] = V::select(swap, v[0][b], v[1][b]);
+            v[0][b] = low;
+        }
+        if constexpr (N == 3) {
+            // v[2] moves below v[1] when v[1] > v[2], and then below v[0] when
+            // also v[0] > v[2].
+            const typename V::Vec held = v[2][b];
+            const typename V::Mask past_1 = V::greater(v[1][b], held);
+            const typename V::Mask past_0 = V::greater(v[0][b], held);
+            v[2][b] = V::select(past_1, v[1][b], held);
+            v[1][b] = V::select(past_1, V::select(past_0, v[0][b], held), v[1][b]);
+            v[0][b] = V::select(past_1, V::select(past_0, held, v[0][b]), v[0][b]);
+        }
+    }
 }
 
 // acc / l for a count 1 <= l <= max_fibre_length. Dividing by a power of two
@@ -361,10 +397,12 @@ constexpr int shortest_selected_fibre = 11;
 template <int N>
 constexpr int searched_rows = N >= shortest_selected_fibre ? selected_values : N;
 
-// rows receives the block's searched_rows<N> rows, each lane ascending, from
-// the block_fibres<V, N> fibres of length N that start at first[0],
-// first[1], ..., with stride between a fibre's values. Returns true when one
-// of the fibres holds a NaN; the rows of its lane mean nothing.
+// rows receives the block's searched_rows<N> rows, each lane ascending (in
+// the exact path's order, for fibres of up to 3 values with a NaN), from the
+// block_fibres<V, N> fibres of length N that start at first[0], first[1],
+// ..., with stride between a fibre's values. Returns true when one of the
+// fibres holds a NaN that needs the exact path; the rows of its lane mean
+// nothing.
 template <class V, int N>
 TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
                                     typename V::Vec (*rows)[block_vectors<N>]) {
@@ -373,6 +411,17 @@ TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
     if constexpr (N >= shortest_selected_fibre) {
         select_top<V, N, Vectors>(first, stride, rows, nan,
                                   std::make_index_sequence<N / selected_values - 1>{});
+    } else if constexpr (N <= longest_insertion_sorted_fibre) {
+        // No lane needs the exact path. The sorting network is faster than
+        // the insertion steps, and gives the same bits where no lane holds
+        // a NaN.
+        load_rows<V, N, Vectors>(first, stride, rows);
+        add_nan_lanes<V, N, Vectors>(rows, nan);
+        if (V::any(nan)) {
+            insertion_sort_lanes<V, N, Vectors>(rows);
+            return false;
+        }
+        sort_lanes<V, N, Vectors>(rows);
     } else {
         load_rows_without_nan<V, N, Vectors>(first, stride, rows, nan);
         sort_lanes<V, N, Vectors>(rows);

@@ -24,6 +24,7 @@ struct Sse2 {
     static Vec min(Vec a, Vec b) { return _mm_min_pd(a, b); }
     static Vec max(Vec a, Vec b) { return _mm_max_pd(a, b); }
     static Mask at_least(Vec a, Vec b) { return _mm_cmpge_pd(a, b); }
+    static Mask greater(Vec a, Vec b) { return _mm_cmpgt_pd(a, b); }
     static Mask unordered(Vec a, Vec b) { return _mm_cmpunord_pd(a, b); }
     static Vec select(Mask m, Vec a, Vec b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
     static Mask all_lanes() { return _mm_castsi128_pd(_mm_set1_epi64x(-1)); }
