@@ -21,6 +21,13 @@ double simplex_threshold(const double* sorted, std::int32_t n);
 // place. n outside 1 ... max_fibre_length does nothing.
 void project_fibre(double* first, std::ptrdiff_t stride, std::int32_t n);
 
+// project_fibre's result, bit for bit, with less work: the fibre sort runs
+// from the top and stops where the threshold search ends, so the ranges of
+// values below that are never sorted. It needs no claim about NaN: the sort's
+// steps on every range it does sort are the exact ones. The vector paths use
+// it for fibres that hold a NaN.
+void project_fibre_lazily(double* first, std::ptrdiff_t stride, std::int32_t n);
+
 // The whole stack through project_fibre, fibre after fibre; the same contract
 // as project_fibre_stack.
 void project_fibre_stack_exact(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2);

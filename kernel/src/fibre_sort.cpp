@@ -8,24 +8,29 @@ void sort_ascending(double* a, std::int32_t n) { quick_sort_range(a, 0, n - 1); 
 
 void quick_sort_range(double* a, std::int32_t left, std::int32_t right) {
     while (left + 3 <= right) {
-        const double pivot = median_of_three(a, left, right);
-        std::int32_t i = left;
-        std::int32_t j = right - 1;
-        // No bounds tests: a[right - 1] holds the pivot and a[left] is not
-        // greater than it, so both scans stop inside the range. Comparisons
-        // with NaN are false, which only stops a scan sooner.
-        for (;;) {
-            while (a[++i] < pivot) {}
-            while (a[--j] > pivot) {}
-            if (i >= j) break;
-            std::swap(a[i], a[j]);
-        }
-        std::swap(a[i], a[right - 1]);
+        const std::int32_t i = partition_range(a, left, right);
         quick_sort_range(a, left, i - 1);
         // The right-hand part is sorted by this loop, not by recursion.
         left = i + 1;
     }
     insertion_sort(a + left, right - left + 1);
+}
+
+std::int32_t partition_range(double* a, std::int32_t left, std::int32_t right) {
+    const double pivot = median_of_three(a, left, right);
+    std::int32_t i = left;
+    std::int32_t j = right - 1;
+    // No bounds tests: a[right - 1] holds the pivot and a[left] is not
+    // greater than it, so both scans stop inside the range. Comparisons
+    // with NaN are false, which only stops a scan sooner.
+    for (;;) {
+        while (a[++i] < pivot) {}
+        while (a[--j] > pivot) {}
+        if (i >= j) break;
+        std::swap(a[i], a[j]);
+    }
+    std::swap(a[i], a[right - 1]);
+    return i;
 }
 
 double median_of_three(double* a, std::int32_t left, std::int32_t right) {

@@ -20,6 +20,12 @@ void sort_ascending(double* a, std::int32_t n);
 // for the fibre lengths the kernel uses.
 void quick_sort_range(double* a, std::int32_t left, std::int32_t right);
 
+// One step of quick_sort_range on a[left ... right], right - left >= 3: the
+// pivot from median_of_three, then Hoare's exchanges around it. Returns the
+// pivot's place i: no value of a[left ... i-1] is greater than the pivot, no
+// value of a[i+1 ... right] is less, and NaNs may lie on either side.
+std::int32_t partition_range(double* a, std::int32_t left, std::int32_t right);
+
 // Orders a[left], a[centre], a[right] by three compare-exchanges, parks the
 // centre value at a[right - 1] and returns it as the pivot.
 // Requires right - left >= 3.

@@ -1,5 +1,8 @@
 #include "fibre_sort.h"
 
+#include "fibre_projection.h"
+#include "fibre_projection_exact.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -105,3 +108,40 @@ TEST(SortAscending, KeepsEveryValueWhenNanIsPresent) {
 }
 
 }  // namespace
+
+// project_fibre_lazily against project_fibre, bit for bit, at every length:
+// fibres of few distinct values (ties, signed zeros, infinities, sums that
+// overflow) with none, one or several NaNs, and normal random ones. The lazy
+// sort stops where the search ends, so these fibres end it at every depth,
+// on a NaN summed or met, and in the fallback.
+TEST(ProjectFibreLazily, GivesTheExactBits) {
+    const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
+                               -std::numeric_limits<double>::infinity(),
+                               -1.0,
+                               -0.0,
+                               0.0,
+                               0.25,
+                               0.5,
+                               1.0,
+                               1.7e308,
+                               std::numeric_limits<double>::infinity()};
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> special(0, sizeof specials / sizeof specials[0] - 1);
+    for (std::int32_t n = 1; n <= max_fibre_length; ++n) {
+        std::uniform_int_distribution<std::int32_t> position(0, n - 1);
+        for (int trial = 0; trial < 3000; ++trial) {
+            std::vector<double> fibre(static_cast<std::size_t>(n));
+            const int kind = trial % 3;
+            for (double& v : fibre) v = kind == 0 ? specials[special(rng)] : normal(rng);
+            // Normal fibres with one NaN, or with two of them, in turn.
+            if (kind == 2 || trial % 6 == 1) fibre[position(rng)] = std::numeric_limits<double>::quiet_NaN();
+            if (kind == 2 && trial % 2 == 0) fibre[position(rng)] = std::numeric_limits<double>::quiet_NaN();
+            std::vector<double> exact = fibre;
+            project_fibre(exact.data(), 1, n);
+            std::vector<double> lazily = fibre;
+            project_fibre_lazily(lazily.data(), 1, n);
+            ASSERT_TRUE(same_bits(lazily, exact)) << n << " values: " << describe(fibre);
+        }
+    }
+}

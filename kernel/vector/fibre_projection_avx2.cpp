@@ -32,6 +32,7 @@ struct Avx2 {
     static Mask either(Mask m, Mask n) { return _mm256_or_pd(m, n); }
     static Mask but_not(Mask m, Mask n) { return _mm256_andnot_pd(n, m); }
     static bool any(Mask m) { return _mm256_movemask_pd(m) != 0; }
+    static unsigned lane_bits(Mask m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
 };
 
 }  // namespace

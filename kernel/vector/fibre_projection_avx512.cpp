@@ -40,6 +40,7 @@ struct Avx512 {
     static Mask either(Mask m, Mask n) { return static_cast<Mask>(m | n); }
     static Mask but_not(Mask m, Mask n) { return static_cast<Mask>(m & ~n); }
     static bool any(Mask m) { return m != 0; }
+    static unsigned lane_bits(Mask m) { return static_cast<unsigned>(m); }
 };
 
 }  // namespace

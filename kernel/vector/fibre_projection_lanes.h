@@ -29,7 +29,7 @@
 //   at_least(a, b) = a >= b and greater(a, b) = a > b (both false for NaN),
 //   unordered(a, b) (a or b is NaN);
 //   select(m, a, b) = m ? a : b; all_lanes, no_lanes, either (m | n), but_not
-//   (m & ~n) and any.
+//   (m & ~n), any, and lane_bits (bit i set for lane i).
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
 
@@ -457,40 +457,42 @@ TAVREL_INLINE_BLOCK typename V::Vec clamp_at_zero(typename V::Vec d) {
     return V::max(d, V::broadcast(0.0));
 }
 
-// Whether one of the n values at `first`, stride apart, is NaN.
-inline bool fibre_holds_nan(const double* first, std::ptrdiff_t stride, int n) {
-    for (int k = 0; k < n; ++k) {
-        if (first[k * stride] != first[k * stride]) return true;
-    }
-    return false;
-}
-
 // Projects in place the block at `first` that holds a NaN, with the
 // thresholds tau of its lanes: the fibres without NaN on the vector path,
-// those with one on the exact path. The exact path reads a fibre's values as
+// those with one through project_fibre_lazily. That reads a fibre's values as
 // they were, so it projects copies of them before the vector pass overwrites
 // every lane, and its results are stored after that pass.
 template <class V, int N>
 inline void project_block_around_nan(double* first, std::ptrdiff_t stride,
                                      const typename V::Vec (&tau)[block_vectors<N>]) {
-    constexpr int Fibres = block_fibres<V, N>;
-    double exact[Fibres][N];
-    bool holds_nan[Fibres];
-    for (int lane = 0; lane < Fibres; ++lane) {
-        holds_nan[lane] = fibre_holds_nan(first + lane, stride, N);
-        if (!holds_nan[lane]) continue;
-        for (int k = 0; k < N; ++k) exact[lane][k] = first[k * stride + lane];
-        project_fibre(exact[lane], 1, N);
+    constexpr int Vectors = block_vectors<N>;
+    double exact[block_fibres<V, N>][N];
+    unsigned nan_lanes[Vectors];
+    for (int b = 0; b < Vectors; ++b) {
+        typename V::Mask nan = V::no_lanes();
+        for (int k = 0; k < N; ++k) {
+            const typename V::Vec value = V::load(first + k * stride + b * V::lanes);
+            nan = V::either(nan, V::unordered(value, value));
+        }
+        nan_lanes[b] = V::lane_bits(nan);
+        for (int lane = 0; lane < V::lanes; ++lane) {
+            if ((nan_lanes[b] >> lane & 1u) == 0) continue;
+            double* fibre = exact[b * V::lanes + lane];
+            for (int k = 0; k < N; ++k) fibre[k] = first[k * stride + b * V::lanes + lane];
+            project_fibre_lazily(fibre, 1, N);
+        }
     }
     for (int k = 0; k < N; ++k) {
-        for (int b = 0; b < block_vectors<N>; ++b) {
+        for (int b = 0; b < Vectors; ++b) {
             double* at = first + k * stride + b * V::lanes;
             V::store(at, clamp_at_zero<V>(V::sub(V::load(at), tau[b])));
         }
     }
-    for (int lane = 0; lane < Fibres; ++lane) {
-        if (!holds_nan[lane]) continue;
-        for (int k = 0; k < N; ++k) first[k * stride + lane] = exact[lane][k];
+    for (int b = 0; b < Vectors; ++b) {
+        for (int lane = 0; lane < V::lanes; ++lane) {
+            if ((nan_lanes[b] >> lane & 1u) == 0) continue;
+            for (int k = 0; k < N; ++k) first[k * stride + b * V::lanes + lane] = exact[b * V::lanes + lane][k];
+        }
     }
 }
 

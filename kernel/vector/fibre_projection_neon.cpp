@@ -46,6 +46,9 @@ struct Neon {
     static Mask either(Mask m, Mask n) { return vorrq_u64(m, n); }
     static Mask but_not(Mask m, Mask n) { return vbicq_u64(m, n); }
     static bool any(Mask m) { return (vgetq_lane_u64(m, 0) | vgetq_lane_u64(m, 1)) != 0; }
+    static unsigned lane_bits(Mask m) {
+        return static_cast<unsigned>((vgetq_lane_u64(m, 0) & 1) | (vgetq_lane_u64(m, 1) & 2));
+    }
 };
 
 }  // namespace
