@@ -99,11 +99,78 @@ struct Network {
     Comparator pairs[size > 0 ? size : 1];
 };
 
+// Rows that the network's order tries to keep in registers: fewer than the
+// 16 vector registers of AVX2, which leaves room for the comparators' work.
+constexpr int rows_in_registers = 12;
+
+// Puts the comparators of `network` into an order that keeps few rows live at
+// once. Merge-exchange runs layer after layer, and every layer of a long
+// fibre touches all its rows: with more rows than registers, each layer then
+// stores and reloads most of them. The new order keeps the comparators of
+// each row in their order, so the network and its result are unchanged; of
+// the comparators whose rows are ready, it takes first one whose rows were
+// both among the last rows_in_registers used, then one with one such row,
+// and among equals the earliest in layer order.
+template <int N>
+constexpr void order_for_registers(Network<N>& network) {
+    constexpr int size = Network<N>::size;
+    if constexpr (size > 1) {
+        // head[row]: the first comparator on the row not yet taken, size for
+        // none; a comparator is ready when it is the head of both its rows.
+        int head[N] = {};
+        int next_low[size] = {};   // the comparator after c on its low row
+        int next_high[size] = {};  // the comparator after c on its high row
+        for (int row = 0; row < N; ++row) head[row] = size;
+        for (int c = size - 1; c >= 0; --c) {
+            const Comparator pair = network.pairs[c];
+            next_low[c] = head[pair.low];
+            next_high[c] = head[pair.high];
+            head[pair.low] = c;
+            head[pair.high] = c;
+        }
+        bool taken[size] = {};
+        // rank[row]: how many other rows were used since the row's last use
+        // (N for a row never used), kept by moving a row to rank 0 at each use.
+        int rank[N] = {};
+        for (int row = 0; row < N; ++row) rank[row] = N;
+        const auto use = [&](int row) {
+            for (int other = 0; other < N; ++other) {
+                if (rank[other] < rank[row]) ++rank[other];
+            }
+            rank[row] = 0;
+        };
+        Network<N> ordered{};
+        for (int step = 1; step <= size; ++step) {
+            const auto recent = [&](int row) { return rank[row] < rows_in_registers; };
+            int best = -1;
+            int best_score = -1;
+            for (int c = 0; c < size && best_score < 2; ++c) {
+                const Comparator pair = network.pairs[c];
+                if (taken[c] || head[pair.low] != c || head[pair.high] != c) continue;
+                const int score = (recent(pair.low) ? 1 : 0) + (recent(pair.high) ? 1 : 0);
+                if (score > best_score) {
+                    best = c;
+                    best_score = score;
+                }
+            }
+            const Comparator pair = network.pairs[best];
+            taken[best] = true;
+            head[pair.low] = next_low[best];
+            head[pair.high] = next_high[best];
+            use(pair.low);
+            use(pair.high);
+            ordered.pairs[step - 1] = pair;
+        }
+        network = ordered;
+    }
+}
+
 template <int N>
 constexpr Network<N> make_network() {
     Network<N> network{};
     int c = 0;
     merge_exchange(N, [&network, &c](int low, int high) { network.pairs[c++] = Comparator{low, high}; });
+    order_for_registers(network);
     return network;
 }
 
