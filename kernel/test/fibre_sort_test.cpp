@@ -107,8 +107,6 @@ TEST(SortAscending, KeepsEveryValueWhenNanIsPresent) {
     }
 }
 
-}  // namespace
-
 // project_fibre_lazily against project_fibre, bit for bit, at every length:
 // fibres of few distinct values (ties, signed zeros, infinities, sums that
 // overflow) with none, one or several NaNs, and normal random ones. The lazy
@@ -145,3 +143,31 @@ TEST(ProjectFibreLazily, GivesTheExactBits) {
         }
     }
 }
+
+// partition_range_by_lists against partition_range: the same pivot place and
+// the same bits everywhere, on ranges of every length at an offset inside a
+// larger buffer, of values with many ties, signed zeros, infinities and
+// NaNs (as the pivot too), and of normal random values.
+TEST(PartitionRangeByLists, MatchesPartitionRange) {
+    const double specials[] = {nan, -std::numeric_limits<double>::infinity(), -1.0, -0.0, 0.0, 0.5, 1.0,
+                               std::numeric_limits<double>::infinity()};
+    std::mt19937_64 rng(29);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> special(0, sizeof specials / sizeof specials[0] - 1);
+    for (std::int32_t length = 4; length <= max_sorted_range; ++length) {
+        for (int trial = 0; trial < 2000; ++trial) {
+            const std::int32_t left = trial % 3;
+            std::vector<double> buffer(static_cast<std::size_t>(left + length + 2), -123.0);
+            for (std::int32_t k = left; k < left + length; ++k)
+                buffer[static_cast<std::size_t>(k)] = trial % 4 == 0 ? normal(rng) : specials[special(rng)];
+            std::vector<double> by_scans = buffer;
+            const std::int32_t i = partition_range(by_scans.data(), left, left + length - 1);
+            std::vector<double> by_lists = buffer;
+            ASSERT_EQ(partition_range_by_lists(by_lists.data(), left, left + length - 1), i)
+                << describe(buffer);
+            ASSERT_TRUE(same_bits(by_lists, by_scans)) << describe(buffer);
+        }
+    }
+}
+
+}  // namespace
