@@ -256,6 +256,22 @@ TAVREL_INLINE_BLOCK typename V::Vec divide_by_count(typename V::Vec acc, int l) 
 // mispredicted exits (ARCHITECTURE.md, "What was tried").
 constexpr int steps_before_first_test = 4;
 
+// Fibres up to this length test only once, after steps_before_first_test
+// steps, and then run the few steps left without a test. Their blocks are
+// short, so an exit mispredicted on fibres whose search ends at varying
+// steps (near the simplex, few distinct values) cost them a third of their
+// time on the benchmark.
+constexpr int longest_fibre_tested_once = 8;
+
+// Whether the search tests for its end after `step` of the n - 1 steps of a
+// fibre of n values. The last step never does: the fallback after it is a
+// select, not a branch.
+constexpr bool search_tests_after(int step, int n) {
+    if (step >= n - 1) return false;
+    if (n <= longest_fibre_tested_once) return step == steps_before_first_test;
+    return step >= steps_before_first_test;
+}
+
 // The state of the threshold search for each vector of a block: the running
 // sum, the threshold so far, and the lanes still searching.
 template <class V, int Vectors>
@@ -304,7 +320,7 @@ TAVREL_INLINE_BLOCK void lane_thresholds(const typename V::Vec (*sorted)[Vectors
     Search<V, Vectors> search = start_search<V, Vectors>();
     for (int r = N - 1; r >= 1; --r) {
         const typename V::Mask any_open = search_step<V, Vectors>(search, sorted[r], sorted[r - 1], N - r);
-        if (N - r >= steps_before_first_test && !V::any(any_open)) {
+        if (search_tests_after(N - r, N) && !V::any(any_open)) {
             for (int b = 0; b < Vectors; ++b) tau[b] = search.tau[b];
             return;
         }
