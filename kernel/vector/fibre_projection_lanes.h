@@ -12,10 +12,10 @@
 // running sum starts at -1.0 and so is never -0.0, which makes adding -0.0 or
 // +0.0 to it the same; comparisons treat the two zeros alike; and a -0.0 that
 // reaches the write-back is stored as +0.0. Where a NaN lands depends on the
-// exact sequence of the exact path's sort. Up to 3 values that sort is an
-// insertion sort, which the lanes repeat step for step, NaN included; longer
-// fibres with a NaN go through the exact path, and the other fibres of their
-// block stay on the vector path.
+// exact sequence of the exact path's sort. Up to 4 values the lanes repeat
+// that sequence step for step, NaN included; longer fibres with a NaN go
+// through the exact path, and the other fibres of their block stay on the
+// vector path.
 //
 // Everything here has internal linkage: each unit is compiled for its own
 // target, and a shared out-of-line copy could be picked by the linker for
@@ -205,25 +205,32 @@ TAVREL_INLINE_BLOCK void sort_lanes(typename V::Vec (*v)[Vectors]) {
     run_comparators<V, Vectors, network<N>>(v, std::make_index_sequence<Network<N>::size>{});
 }
 
-// The longest fibres that the exact path sorts by insertion alone: its
-// quicksort hands ranges of up to 3 values to the insertion sort.
-constexpr int longest_insertion_sorted_fibre = 3;
+// The longest fibres whose exact sort the lanes repeat step for step, NaN
+// included. Up to 3 values the exact path's quicksort hands the fibre to its
+// insertion sort; at 4 values it partitions once, without an exchange, and
+// insertion-sorts the two parts.
+constexpr int longest_fibre_sorted_exactly = 4;
 
-// Sorts each lane of the rows v[0 ... N-1], N <= longest_insertion_sorted_fibre,
-// as the exact path's insertion sort does, NaN included: each value moves
-// below the values before it that are greater. A comparison with NaN is false,
-// so a NaN neither moves nor lets a value move past it, and the lanes end
-// with the exact path's sequence, not merely a sorted one.
+// Exchanges low and high, lane by lane, where low > high: a compare-exchange
+// of the exact path's sort. A comparison with NaN is false and leaves the
+// pair as it is; min and max would not.
+template <class V>
+TAVREL_INLINE_BLOCK void order_pair(typename V::Vec& low, typename V::Vec& high) {
+    const typename V::Mask exchange = V::greater(low, high);
+    const typename V::Vec new_low = V::select(exchange, high, low);
+    high = V::select(exchange, low, high);
+    low = new_low;
+}
+
+// Sorts each lane of the rows v[0 ... N-1], N <= longest_fibre_sorted_exactly,
+// into the exact path's sequence, NaN included, not merely a sorted one.
 template <class V, int N, int Vectors>
-TAVREL_INLINE_BLOCK void insertion_sort_lanes(typename V::Vec (*v)[Vectors]) {
-    static_assert(N <= longest_insertion_sorted_fibre, "the steps below are those of 3 values");
+TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (*v)[Vectors]) {
+    static_assert(N <= longest_fibre_sorted_exactly, "the steps below are those of up to 4 values");
     for (int b = 0; b < Vectors; ++b) {
-        if constexpr (N >= 2) {
-            // v[1] moves below v[0] when v[0] > v[1].
-            const typename V::Mask swap = V::greater(v[0][b], v[1][b]);
-            const typename V::Vec low = V::select(swap, v[1][b], v[0][b]);
-            v[1][b] = V::select(swap, v[0][b], v[1][b]);
-            v[0][b] = low;
+        if constexpr (N == 2 || N == 3) {
+            // The insertion sort: v[1] moves below v[0] when v[0] > v[1].
+            order_pair<V>(v[0][b], v[1][b]);
         }
         if constexpr (N == 3) {
             // v[2] moves below v[1] when v[1] > v[2], and then below v[0] when
@@ -234,6 +241,30 @@ TAVREL_INLINE_BLOCK void insertion_sort_lanes(typename V::Vec (*v)[Vectors]) {
             v[2][b] = V::select(past_1, v[1][b], held);
             v[1][b] = V::select(past_1, V::select(past_0, v[0][b], held), v[1][b]);
             v[0][b] = V::select(past_1, V::select(past_0, held, v[0][b]), v[0][b]);
+        }
+        if constexpr (N == 4) {
+            // The median of v[0], v[1] (the centre) and v[3] by three
+            // compare-exchanges; the centre is then parked at place 2 as the
+            // pivot, and v[2] moves to place 1.
+            order_pair<V>(v[0][b], v[1][b]);
+            order_pair<V>(v[0][b], v[3][b]);
+            order_pair<V>(v[1][b], v[3][b]);
+            const typename V::Vec pivot = v[1][b];
+            const typename V::Vec moved = v[2][b];
+            // The scans meet at once. Where moved < pivot the pivot stays at
+            // place 2, and the parts are {v[0], moved} and {v[3]}; otherwise
+            // it goes to place 1, and the parts are {v[0]} and {moved, v[3]}.
+            const typename V::Mask pivot_stays = V::greater(pivot, moved);
+            typename V::Vec left_low = v[0][b];
+            typename V::Vec left_high = moved;
+            order_pair<V>(left_low, left_high);
+            typename V::Vec right_low = moved;
+            typename V::Vec right_high = v[3][b];
+            order_pair<V>(right_low, right_high);
+            v[0][b] = V::select(pivot_stays, left_low, v[0][b]);
+            v[1][b] = V::select(pivot_stays, left_high, pivot);
+            v[2][b] = V::select(pivot_stays, pivot, right_low);
+            v[3][b] = V::select(pivot_stays, v[3][b], right_high);
         }
     }
 }
@@ -481,7 +512,7 @@ template <int N>
 constexpr int searched_rows = N >= shortest_selected_fibre ? selected_values : N;
 
 // rows receives the block's searched_rows<N> rows, each lane ascending (in
-// the exact path's order, for fibres of up to 3 values with a NaN), from the
+// the exact path's order, for fibres of up to 4 values with a NaN), from the
 // block_fibres<V, N> fibres of length N that start at first[0], first[1],
 // ..., with stride between a fibre's values. Returns true when one of the
 // fibres holds a NaN that needs the exact path; the rows of its lane mean
@@ -494,14 +525,13 @@ TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
     if constexpr (N >= shortest_selected_fibre) {
         select_top<V, N, Vectors>(first, stride, rows, nan,
                                   std::make_index_sequence<N / selected_values - 1>{});
-    } else if constexpr (N <= longest_insertion_sorted_fibre) {
+    } else if constexpr (N <= longest_fibre_sorted_exactly) {
         // No lane needs the exact path. The sorting network is faster than
-        // the insertion steps, and gives the same bits where no lane holds
-        // a NaN.
+        // the exact steps, and gives the same bits where no lane holds a NaN.
         load_rows<V, N, Vectors>(first, stride, rows);
         add_nan_lanes<V, N, Vectors>(rows, nan);
         if (V::any(nan)) {
-            insertion_sort_lanes<V, N, Vectors>(rows);
+            sort_lanes_exactly<V, N, Vectors>(rows);
             return false;
         }
         sort_lanes<V, N, Vectors>(rows);
