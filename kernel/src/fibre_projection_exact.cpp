@@ -66,11 +66,10 @@ private:
 // Hands the values of a[left ... right] to `search` from the largest down, as
 // quick_sort_range leaves them, until the search ends; returns whether it
 // did. Each range is partitioned as quick_sort_range partitions it (by
-// partition_range_by_lists, which gives the same result), and the
-// parts are then handled from the top: the right-hand part, the pivot, the
-// left-hand part. The parts are disjoint, so the order in which they are
-// sorted changes nothing, and a part below the end of the search is never
-// sorted at all.
+// partition_range_by_lists, which gives the same result), and its parts are
+// then handled from the top: the right-hand part, the pivot, the left-hand
+// part. The parts are disjoint, so the order in which they are sorted changes
+// nothing, and a part below the end of the search is never sorted at all.
 bool take_from_the_top(double* a, std::int32_t left, std::int32_t right, ThresholdSearch& search) {
     while (left + 3 <= right) {
         const std::int32_t i = partition_range_by_lists(a, left, right);

@@ -13,9 +13,9 @@
 // +0.0 to it the same; comparisons treat the two zeros alike; and a -0.0 that
 // reaches the write-back is stored as +0.0. Where a NaN lands depends on the
 // exact sequence of the exact path's sort. Up to 4 values the lanes repeat
-// that sequence step for step, NaN included; longer fibres with a NaN go
-// through the exact path, and the other fibres of their block stay on the
-// vector path.
+// that sequence step for step, NaN included; a longer fibre with a NaN goes
+// through project_fibre_lazily (the exact sort, run only as far as the
+// search reads), and the other fibres of its block stay on the vector path.
 //
 // Everything here has internal linkage: each unit is compiled for its own
 // target, and a shared out-of-line copy could be picked by the linker for
@@ -128,7 +128,6 @@ constexpr void order_for_registers(Network<N>& network) {
             head[pair.low] = c;
             head[pair.high] = c;
         }
-        bool taken[size] = {};
         // rank[row]: how many other rows were used since the row's last use
         // (N for a row never used), kept by moving a row to rank 0 at each use.
         int rank[N] = {};
@@ -146,7 +145,7 @@ constexpr void order_for_registers(Network<N>& network) {
             int best_score = -1;
             for (int c = 0; c < size && best_score < 2; ++c) {
                 const Comparator pair = network.pairs[c];
-                if (taken[c] || head[pair.low] != c || head[pair.high] != c) continue;
+                if (head[pair.low] != c || head[pair.high] != c) continue;
                 const int score = (recent(pair.low) ? 1 : 0) + (recent(pair.high) ? 1 : 0);
                 if (score > best_score) {
                     best = c;
@@ -154,7 +153,6 @@ constexpr void order_for_registers(Network<N>& network) {
                 }
             }
             const Comparator pair = network.pairs[best];
-            taken[best] = true;
             head[pair.low] = next_low[best];
             head[pair.high] = next_high[best];
             use(pair.low);
