@@ -272,13 +272,13 @@ TEST_P(EveryTarget, MatchesTheExactPathWithNanInEveryPosition) {
 
 // Every arrangement of values that decide where a NaN lands, how ties and
 // signed zeros sort and when a sum overflows, at the lengths whose lanes sort
-// NaN themselves (up to 3 values) and at the first length past them. Each
+// NaN themselves (up to 5 values) and at the first length past them. Each
 // stack holds every arrangement of its length once, then again shifted by a
 // few fibres, so that each one meets several lanes.
 TEST_P(EveryTarget, MatchesTheExactPathOnEveryArrangementOfSpecialValues) {
     const double specials[] = {nan, -inf, -1.0, -0.0, 0.0, 0.5, 1.0, 1.7e308, inf};
     constexpr std::int32_t kinds = sizeof specials / sizeof specials[0];
-    for (std::int32_t n = 1; n <= 4; ++n) {
+    for (std::int32_t n = 1; n <= 6; ++n) {
         std::int32_t arrangements = 1;
         for (std::int32_t k = 0; k < n; ++k) arrangements *= kinds;
         for (std::int32_t shift : {0, 1, 3}) {

@@ -12,7 +12,7 @@
 // running sum starts at -1.0 and so is never -0.0, which makes adding -0.0 or
 // +0.0 to it the same; comparisons treat the two zeros alike; and a -0.0 that
 // reaches the write-back is stored as +0.0. Where a NaN lands depends on the
-// exact sequence of the exact path's sort. Up to 4 values the lanes repeat
+// exact sequence of the exact path's sort. Up to 5 values the lanes repeat
 // that sequence step for step, NaN included; a longer fibre with a NaN goes
 // through project_fibre_lazily (the exact sort, run only as far as the
 // search reads), and the other fibres of its block stay on the vector path.
@@ -205,9 +205,9 @@ TAVREL_INLINE_BLOCK void sort_lanes(typename V::Vec (*v)[Vectors]) {
 
 // The longest fibres whose exact sort the lanes repeat step for step, NaN
 // included. Up to 3 values the exact path's quicksort hands the fibre to its
-// insertion sort; at 4 values it partitions once, without an exchange, and
-// insertion-sorts the two parts.
-constexpr int longest_fibre_sorted_exactly = 4;
+// insertion sort; at 4 and 5 values it partitions once (with at most one
+// exchange) and insertion-sorts the two parts, each of at most 3 values.
+constexpr int longest_fibre_sorted_exactly = 5;
 
 // Exchanges low and high, lane by lane, where low > high: a compare-exchange
 // of the exact path's sort. A comparison with NaN is false and leaves the
@@ -220,49 +220,115 @@ TAVREL_INLINE_BLOCK void order_pair(typename V::Vec& low, typename V::Vec& high)
     low = new_low;
 }
 
+// The exact path's insertion sort of three values, lane by lane: v1 moves
+// below v0 when v0 > v1; then v2 moves below v1 when v1 > v2, and then below
+// v0 when also v0 > v2. A comparison with NaN is false, so a NaN neither
+// moves nor lets a value move past it.
+template <class V>
+TAVREL_INLINE_BLOCK void insertion_sort_three(typename V::Vec& v0, typename V::Vec& v1, typename V::Vec& v2) {
+    order_pair<V>(v0, v1);
+    const typename V::Vec held = v2;
+    const typename V::Mask past_1 = V::greater(v1, held);
+    const typename V::Mask past_0 = V::greater(v0, held);
+    v2 = V::select(past_1, v1, held);
+    const typename V::Vec new_1 = V::select(past_1, V::select(past_0, v0, held), v1);
+    v0 = V::select(past_1, V::select(past_0, held, v0), v0);
+    v1 = new_1;
+}
+
+// The exact path's quicksort of 4 values, lane by lane. The median of v0, v1
+// (the centre) and v3 by three compare-exchanges; the centre is then parked
+// at place 2 as the pivot, and v2 moves to place 1. The scans meet at once:
+// where moved < pivot the pivot stays at place 2, and the parts are
+// {v0, moved} and {v3}; otherwise it goes to place 1, and the parts are {v0}
+// and {moved, v3}.
+template <class V>
+TAVREL_INLINE_BLOCK void quick_sort_four(typename V::Vec (&v)[4]) {
+    order_pair<V>(v[0], v[1]);
+    order_pair<V>(v[0], v[3]);
+    order_pair<V>(v[1], v[3]);
+    const typename V::Vec pivot = v[1];
+    const typename V::Vec moved = v[2];
+    const typename V::Mask pivot_stays = V::greater(pivot, moved);
+    typename V::Vec left_low = v[0];
+    typename V::Vec left_high = moved;
+    order_pair<V>(left_low, left_high);
+    typename V::Vec right_low = moved;
+    typename V::Vec right_high = v[3];
+    order_pair<V>(right_low, right_high);
+    v[0] = V::select(pivot_stays, left_low, v[0]);
+    v[1] = V::select(pivot_stays, left_high, pivot);
+    v[2] = V::select(pivot_stays, pivot, right_low);
+    v[3] = V::select(pivot_stays, v[3], right_high);
+}
+
+// The exact path's quicksort of 5 values, lane by lane. The median of v0, v2
+// (the centre) and v4; the centre is parked at place 3 as the pivot p, and
+// v3 moves to place 2 (`moved`, m). The upward scan stops at v1 unless
+// v1 < p, then at m unless m < p, then at p; the downward one at m unless
+// m > p, then at v1 unless v1 > p, then at v0. They exchange only when they
+// stop at v1 and at m; the pivot's place i is then 2, and the pivot goes to
+// place i. So, with the parts sorted by insertion:
+//   v1 not below p, m above p:  v0 | p | {m, v1, v4}
+//   v1 not below p, m not above: {v0, m} | p | {v1, v4}
+//   v1 below p, m not below p:   {v0, v1} | p | {m, v4}
+//   v1 below p, m below p:       {v0, v1, m} | p | v4
+template <class V>
+TAVREL_INLINE_BLOCK void quick_sort_five(typename V::Vec (&v)[5]) {
+    using Vec = typename V::Vec;
+    order_pair<V>(v[0], v[2]);
+    order_pair<V>(v[0], v[4]);
+    order_pair<V>(v[2], v[4]);
+    const Vec p = v[2];
+    const Vec m = v[3];
+    const typename V::Mask v1_below = V::greater(p, v[1]);
+    const typename V::Mask m_above = V::greater(m, p);
+    const typename V::Mask m_below = V::greater(p, m);
+    // Pivot at place 1.
+    Vec a2 = m, a3 = v[1], a4 = v[4];
+    insertion_sort_three<V>(a2, a3, a4);
+    // Pivot at place 2 after the exchange.
+    Vec b0 = v[0], b1 = m, b3 = v[1], b4 = v[4];
+    order_pair<V>(b0, b1);
+    order_pair<V>(b3, b4);
+    // Pivot at place 2 without an exchange.
+    Vec c0 = v[0], c1 = v[1], c3 = m, c4 = v[4];
+    order_pair<V>(c0, c1);
+    order_pair<V>(c3, c4);
+    // Pivot at place 3.
+    Vec d0 = v[0], d1 = v[1], d2 = m;
+    insertion_sort_three<V>(d0, d1, d2);
+    const auto pick = [&](Vec a, Vec b, Vec c, Vec d) {
+        return V::select(v1_below, V::select(m_below, d, c), V::select(m_above, a, b));
+    };
+    const Vec r0 = pick(v[0], b0, c0, d0);
+    const Vec r1 = pick(p, b1, c1, d1);
+    const Vec r2 = pick(a2, p, p, d2);
+    const Vec r3 = pick(a3, b3, c3, p);
+    const Vec r4 = pick(a4, b4, c4, v[4]);
+    v[0] = r0;
+    v[1] = r1;
+    v[2] = r2;
+    v[3] = r3;
+    v[4] = r4;
+}
+
 // Sorts each lane of the rows v[0 ... N-1], N <= longest_fibre_sorted_exactly,
 // into the exact path's sequence, NaN included, not merely a sorted one.
 template <class V, int N, int Vectors>
 TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (*v)[Vectors]) {
-    static_assert(N <= longest_fibre_sorted_exactly, "the steps below are those of up to 4 values");
+    static_assert(N <= longest_fibre_sorted_exactly, "the steps below are those of up to 5 values");
     for (int b = 0; b < Vectors; ++b) {
-        if constexpr (N == 2 || N == 3) {
-            // The insertion sort: v[1] moves below v[0] when v[0] > v[1].
+        if constexpr (N == 2) {
             order_pair<V>(v[0][b], v[1][b]);
-        }
-        if constexpr (N == 3) {
-            // v[2] moves below v[1] when v[1] > v[2], and then below v[0] when
-            // also v[0] > v[2].
-            const typename V::Vec held = v[2][b];
-            const typename V::Mask past_1 = V::greater(v[1][b], held);
-            const typename V::Mask past_0 = V::greater(v[0][b], held);
-            v[2][b] = V::select(past_1, v[1][b], held);
-            v[1][b] = V::select(past_1, V::select(past_0, v[0][b], held), v[1][b]);
-            v[0][b] = V::select(past_1, V::select(past_0, held, v[0][b]), v[0][b]);
-        }
-        if constexpr (N == 4) {
-            // The median of v[0], v[1] (the centre) and v[3] by three
-            // compare-exchanges; the centre is then parked at place 2 as the
-            // pivot, and v[2] moves to place 1.
-            order_pair<V>(v[0][b], v[1][b]);
-            order_pair<V>(v[0][b], v[3][b]);
-            order_pair<V>(v[1][b], v[3][b]);
-            const typename V::Vec pivot = v[1][b];
-            const typename V::Vec moved = v[2][b];
-            // The scans meet at once. Where moved < pivot the pivot stays at
-            // place 2, and the parts are {v[0], moved} and {v[3]}; otherwise
-            // it goes to place 1, and the parts are {v[0]} and {moved, v[3]}.
-            const typename V::Mask pivot_stays = V::greater(pivot, moved);
-            typename V::Vec left_low = v[0][b];
-            typename V::Vec left_high = moved;
-            order_pair<V>(left_low, left_high);
-            typename V::Vec right_low = moved;
-            typename V::Vec right_high = v[3][b];
-            order_pair<V>(right_low, right_high);
-            v[0][b] = V::select(pivot_stays, left_low, v[0][b]);
-            v[1][b] = V::select(pivot_stays, left_high, pivot);
-            v[2][b] = V::select(pivot_stays, pivot, right_low);
-            v[3][b] = V::select(pivot_stays, v[3][b], right_high);
+        } else if constexpr (N == 3) {
+            insertion_sort_three<V>(v[0][b], v[1][b], v[2][b]);
+        } else if constexpr (N >= 4) {
+            typename V::Vec lane_rows[N];
+            for (int k = 0; k < N; ++k) lane_rows[k] = v[k][b];
+            if constexpr (N == 4) quick_sort_four<V>(lane_rows);
+            if constexpr (N == 5) quick_sort_five<V>(lane_rows);
+            for (int k = 0; k < N; ++k) v[k][b] = lane_rows[k];
         }
     }
 }
@@ -510,7 +576,7 @@ template <int N>
 constexpr int searched_rows = N >= shortest_selected_fibre ? selected_values : N;
 
 // rows receives the block's searched_rows<N> rows, each lane ascending (in
-// the exact path's order, for fibres of up to 4 values with a NaN), from the
+// the exact path's order, for fibres of up to 5 values with a NaN), from the
 // block_fibres<V, N> fibres of length N that start at first[0], first[1],
 // ..., with stride between a fibre's values. Returns true when one of the
 // fibres holds a NaN that needs the exact path; the rows of its lane mean
