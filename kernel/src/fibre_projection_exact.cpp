@@ -63,16 +63,24 @@ private:
     double tau_ = 0.0;
 };
 
+// The shortest ranges that the lazy sort partitions by lists: on shorter
+// ones the lists cost more than the mispredicted branches of the scans they
+// replace (on normal random values, twice as much at 8 values, the same at
+// 14, a fifth less at 18 and a third less at 40).
+constexpr std::int32_t shortest_range_partitioned_by_lists = 16;
+
 // Hands the values of a[left ... right] to `search` from the largest down, as
 // quick_sort_range leaves them, until the search ends; returns whether it
-// did. Each range is partitioned as quick_sort_range partitions it (by
-// partition_range_by_lists, which gives the same result), and its parts are
+// did. Each range is partitioned as quick_sort_range partitions it (long ones
+// by partition_range_by_lists, which gives the same result), and its parts are
 // then handled from the top: the right-hand part, the pivot, the left-hand
 // part. The parts are disjoint, so the order in which they are sorted changes
 // nothing, and a part below the end of the search is never sorted at all.
 bool take_from_the_top(double* a, std::int32_t left, std::int32_t right, ThresholdSearch& search) {
     while (left + 3 <= right) {
-        const std::int32_t i = partition_range_by_lists(a, left, right);
+        const std::int32_t i = right - left + 1 >= shortest_range_partitioned_by_lists
+                                   ? partition_range_by_lists(a, left, right)
+                                   : partition_range(a, left, right);
         if (take_from_the_top(a, i + 1, right, search) || search.take(a[i])) return true;
         right = i - 1;
     }

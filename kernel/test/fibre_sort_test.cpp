@@ -149,8 +149,8 @@ TEST(ProjectFibreLazily, GivesTheExactBits) {
 // larger buffer, of values with many ties, signed zeros, infinities and
 // NaNs (as the pivot too), and of normal random values.
 TEST(PartitionRangeByLists, MatchesPartitionRange) {
-    const double specials[] = {nan, -std::numeric_limits<double>::infinity(), -1.0, -0.0, 0.0, 0.5, 1.0,
-                               std::numeric_limits<double>::infinity()};
+    const double specials[] = {nan, -std::numeric_limits<double>::infinity(), -1.0, -0.0, 0.0, 0.5,
+                               1.0, std::numeric_limits<double>::infinity()};
     std::mt19937_64 rng(29);
     std::normal_distribution<double> normal;
     std::uniform_int_distribution<int> special(0, sizeof specials / sizeof specials[0] - 1);

@@ -668,7 +668,8 @@ inline void project_block_around_nan(double* first, std::ptrdiff_t stride,
     for (int b = 0; b < Vectors; ++b) {
         for (int lane = 0; lane < V::lanes; ++lane) {
             if ((nan_lanes[b] >> lane & 1u) == 0) continue;
-            for (int k = 0; k < N; ++k) first[k * stride + b * V::lanes + lane] = exact[b * V::lanes + lane][k];
+            for (int k = 0; k < N; ++k)
+                first[k * stride + b * V::lanes + lane] = exact[b * V::lanes + lane][k];
         }
     }
 }
