@@ -343,7 +343,8 @@ TAVREL_INLINE_BLOCK typename V::Vec divide_by_count(typename V::Vec acc, int l) 
 }
 
 // The search runs this many steps before it first tests whether every lane
-// has found its threshold, and tests after every step from then on. The full
+// has found its threshold, and, for fibres longer than
+// longest_fibre_tested_once, tests after every step from then on. The full
 // search serves fibres of up to 10 values (longer ones search their largest
 // values first, see search_block); for normal random values 82 % of
 // 8-lane blocks of 10 values end within 4 steps. On the benchmark a first
@@ -463,7 +464,7 @@ TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[Vectors], t
 }
 
 // Replaces every NaN of the rows[0 ... R-1] by +0.0. A lane that held one
-// goes through the exact path, and its threshold means nothing; with finite
+// goes through project_fibre_lazily, and its threshold means nothing; with finite
 // values it ends its search like any other lane instead of keeping the whole
 // block searching to the end.
 template <class V, int R, int Vectors>
@@ -579,8 +580,8 @@ constexpr int searched_rows = N >= shortest_selected_fibre ? selected_values : N
 // the exact path's order, for fibres of up to 5 values with a NaN), from the
 // block_fibres<V, N> fibres of length N that start at first[0], first[1],
 // ..., with stride between a fibre's values. Returns true when one of the
-// fibres holds a NaN that needs the exact path; the rows of its lane mean
-// nothing.
+// fibres holds a NaN that needs project_fibre_lazily; the rows of its lane
+// mean nothing.
 template <class V, int N>
 TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
                                     typename V::Vec (*rows)[block_vectors<N>]) {
@@ -590,15 +591,17 @@ TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
         select_top<V, N, Vectors>(first, stride, rows, nan,
                                   std::make_index_sequence<N / selected_values - 1>{});
     } else if constexpr (N <= longest_fibre_sorted_exactly) {
-        // No lane needs the exact path. The sorting network is faster than
-        // the exact steps, and gives the same bits where no lane holds a NaN.
+        // No lane leaves the vector path. The sorting network is faster
+        // than the exact steps, and gives the same bits where no lane holds
+        // a NaN.
         load_rows<V, N, Vectors>(first, stride, rows);
         add_nan_lanes<V, N, Vectors>(rows, nan);
         if (V::any(nan)) {
             sort_lanes_exactly<V, N, Vectors>(rows);
-            return false;
+        } else {
+            sort_lanes<V, N, Vectors>(rows);
         }
-        sort_lanes<V, N, Vectors>(rows);
+        return false;
     } else {
         load_rows_without_nan<V, N, Vectors>(first, stride, rows, nan);
         sort_lanes<V, N, Vectors>(rows);
