@@ -1,6 +1,6 @@
 // The exact scalar path of the projection: the reference that every faster
-// path must match bit for bit, and the path taken for fibres that hold NaN,
-// whose results depend on the exact sequence of the fibre sort.
+// path must match bit for bit, and the path of the fibres at a stack's end
+// that do not fill a vector block.
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_EXACT_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_EXACT_H
 
@@ -20,13 +20,6 @@ double simplex_threshold(const double* sorted, std::int32_t n);
 // Projects the n values first[0], first[stride], ..., first[(n-1)*stride] in
 // place. n outside 1 ... max_fibre_length does nothing.
 void project_fibre(double* first, std::ptrdiff_t stride, std::int32_t n);
-
-// project_fibre's result, bit for bit, with less work: the fibre sort runs
-// from the top and stops where the threshold search ends, so the ranges of
-// values below that are never sorted. It needs no claim about NaN: the sort's
-// steps on every range it does sort are the exact ones. The vector paths use
-// it for fibres that hold a NaN.
-void project_fibre_lazily(double* first, std::ptrdiff_t stride, std::int32_t n);
 
 // The whole stack through project_fibre, fibre after fibre; the same contract
 // as project_fibre_stack.

@@ -28,16 +28,6 @@ void quick_sort_range(double* a, std::int32_t left, std::int32_t right);
 // value of a[i+1 ... right] is less, and NaNs may lie on either side.
 std::int32_t partition_range(double* a, std::int32_t left, std::int32_t right);
 
-// The longest range partition_range_by_lists takes: a whole fibre.
-constexpr std::int32_t max_sorted_range = max_fibre_length;
-
-// partition_range's result, to the bit and with the same exchanges, from
-// lists of the places where each of its two scans can stop: the scans'
-// branches, which random values send either way, become data, and the one
-// branch left is the end of the exchanges. Requires right - left >= 3 and
-// right - left < max_sorted_range.
-std::int32_t partition_range_by_lists(double* a, std::int32_t left, std::int32_t right);
-
 // Orders a[left], a[centre], a[right] by three compare-exchanges, parks the
 // centre value at a[right - 1] and returns it as the pivot.
 // Requires right - left >= 3.

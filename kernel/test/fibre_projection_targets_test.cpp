@@ -356,6 +356,19 @@ const RandomFamily random_families[] = {
          return std::uniform_int_distribution<int>(0, 99)(rng) == 0 ? draw_special(rng, true)
                                                                     : std::normal_distribution<double>()(rng);
      }},
+    // Several NaNs in most long fibres, among ties: NaN pivots, NaNs that
+    // meet in a partition, and the highest NaN anywhere.
+    {"nan_among_ties",
+     [](std::mt19937_64& rng) {
+         return std::uniform_int_distribution<int>(0, 4)(rng) == 0
+                    ? nan
+                    : static_cast<double>(std::uniform_int_distribution<int>(-2, 3)(rng));
+     }},
+    {"half_nan",
+     [](std::mt19937_64& rng) {
+         return std::uniform_int_distribution<int>(0, 1)(rng) == 0 ? nan
+                                                                   : std::normal_distribution<double>()(rng);
+     }},
 };
 
 TEST_P(EveryTarget, MatchesTheExactPathOnRandomStacks) {

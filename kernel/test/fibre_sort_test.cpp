@@ -1,7 +1,6 @@
 #include "fibre_sort.h"
 
 #include "fibre_projection.h"
-#include "fibre_projection_exact.h"
 
 #include <algorithm>
 #include <cmath>
@@ -104,69 +103,6 @@ TEST(SortAscending, KeepsEveryValueWhenNanIsPresent) {
         std::sort(before.begin(), before.end(), by_bits);
         std::sort(a.begin(), a.end(), by_bits);
         ASSERT_TRUE(same_bits(a, before)) << "n = " << n;
-    }
-}
-
-// project_fibre_lazily against project_fibre, bit for bit, at every length:
-// fibres of few distinct values (ties, signed zeros, infinities, sums that
-// overflow) with none, one or several NaNs, and normal random ones. The lazy
-// sort stops where the search ends, so these fibres end it at every depth,
-// on a NaN summed or met, and in the fallback.
-TEST(ProjectFibreLazily, GivesTheExactBits) {
-    const double specials[] = {std::numeric_limits<double>::quiet_NaN(),
-                               -std::numeric_limits<double>::infinity(),
-                               -1.0,
-                               -0.0,
-                               0.0,
-                               0.25,
-                               0.5,
-                               1.0,
-                               1.7e308,
-                               std::numeric_limits<double>::infinity()};
-    std::mt19937_64 rng(11);
-    std::normal_distribution<double> normal;
-    std::uniform_int_distribution<int> special(0, sizeof specials / sizeof specials[0] - 1);
-    for (std::int32_t n = 1; n <= max_fibre_length; ++n) {
-        std::uniform_int_distribution<std::int32_t> position(0, n - 1);
-        for (int trial = 0; trial < 3000; ++trial) {
-            std::vector<double> fibre(static_cast<std::size_t>(n));
-            const int kind = trial % 3;
-            for (double& v : fibre) v = kind == 0 ? specials[special(rng)] : normal(rng);
-            // Normal fibres with one NaN, or with two of them, in turn.
-            if (kind == 2 || trial % 6 == 1) fibre[position(rng)] = std::numeric_limits<double>::quiet_NaN();
-            if (kind == 2 && trial % 2 == 0) fibre[position(rng)] = std::numeric_limits<double>::quiet_NaN();
-            std::vector<double> exact = fibre;
-            project_fibre(exact.data(), 1, n);
-            std::vector<double> lazily = fibre;
-            project_fibre_lazily(lazily.data(), 1, n);
-            ASSERT_TRUE(same_bits(lazily, exact)) << n << " values: " << describe(fibre);
-        }
-    }
-}
-
-// partition_range_by_lists against partition_range: the same pivot place and
-// the same bits everywhere, on ranges of every length at an offset inside a
-// larger buffer, of values with many ties, signed zeros, infinities and
-// NaNs (as the pivot too), and of normal random values.
-TEST(PartitionRangeByLists, MatchesPartitionRange) {
-    const double specials[] = {nan, -std::numeric_limits<double>::infinity(), -1.0, -0.0, 0.0, 0.5,
-                               1.0, std::numeric_limits<double>::infinity()};
-    std::mt19937_64 rng(29);
-    std::normal_distribution<double> normal;
-    std::uniform_int_distribution<int> special(0, sizeof specials / sizeof specials[0] - 1);
-    for (std::int32_t length = 4; length <= max_sorted_range; ++length) {
-        for (int trial = 0; trial < 2000; ++trial) {
-            const std::int32_t left = trial % 3;
-            std::vector<double> buffer(static_cast<std::size_t>(left + length + 2), -123.0);
-            for (std::int32_t k = left; k < left + length; ++k)
-                buffer[static_cast<std::size_t>(k)] = trial % 4 == 0 ? normal(rng) : specials[special(rng)];
-            std::vector<double> by_scans = buffer;
-            const std::int32_t i = partition_range(by_scans.data(), left, left + length - 1);
-            std::vector<double> by_lists = buffer;
-            ASSERT_EQ(partition_range_by_lists(by_lists.data(), left, left + length - 1), i)
-                << describe(buffer);
-            ASSERT_TRUE(same_bits(by_lists, by_scans)) << describe(buffer);
-        }
     }
 }
 

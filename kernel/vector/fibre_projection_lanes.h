@@ -13,9 +13,11 @@
 // +0.0 to it the same; comparisons treat the two zeros alike; and a -0.0 that
 // reaches the write-back is stored as +0.0. Where a NaN lands depends on the
 // exact sequence of the exact path's sort. Up to 5 values the lanes repeat
-// that sequence step for step, NaN included; a longer fibre with a NaN goes
-// through project_fibre_lazily (the exact sort, run only as far as the
-// search reads), and the other fibres of its block stay on the vector path.
+// that sequence step for step, NaN included. In a longer fibre with a NaN,
+// the exact search reads only the values that the exact sort puts above the
+// highest NaN, and those it reads in ascending order: a scalar replay of the
+// sort, only on the ranges that hold that NaN, finds them, and the lane then
+// sorts them like any other (patch_nan_fibres).
 //
 // Everything here has internal linkage: each unit is compiled for its own
 // target, and a shared out-of-line copy could be picked by the linker for
@@ -35,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "fibre_projection.h"
@@ -463,42 +466,31 @@ TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[Vectors], t
     }
 }
 
-// Replaces every NaN of the rows[0 ... R-1] by +0.0. A lane that held one
-// goes through project_fibre_lazily, and its threshold means nothing; with finite
-// values it ends its search like any other lane instead of keeping the whole
-// block searching to the end.
+// Sets to +inf, in each lane, those of the rows[0 ... R-1] (rows first_row
+// ... first_row + R - 1 of the lane's ascending sort) that lie below
+// below[lane]: the rows that stand for a fibre's highest NaN and the values
+// under it (patch_nan_fibres).
 template <class V, int R, int Vectors>
-inline void zero_nans(typename V::Vec (*rows)[Vectors]) {
-    for (int k = 0; k < R; ++k) {
-        for (int b = 0; b < Vectors; ++b) {
-            rows[k][b] = V::select(V::unordered(rows[k][b], rows[k][b]), V::broadcast(0.0), rows[k][b]);
+TAVREL_INLINE_BLOCK void mark_rows(typename V::Vec (*rows)[Vectors], const double* below, int first_row) {
+    for (int b = 0; b < Vectors; ++b) {
+        const typename V::Vec rows_below = V::load(below + b * V::lanes);
+        for (int r = 0; r < R; ++r) {
+            rows[r][b] = V::select(V::greater(rows_below, V::broadcast(static_cast<double>(first_row + r))),
+                                   V::broadcast(std::numeric_limits<double>::infinity()), rows[r][b]);
         }
     }
 }
 
-// Loads the R rows at `first` as load_rows does, adds the lanes that hold a
-// NaN to `nan`, and zeroes those NaNs (zero_nans).
-template <class V, int R, int Vectors>
-TAVREL_INLINE_BLOCK void load_rows_without_nan(const double* first, std::ptrdiff_t stride,
-                                               typename V::Vec (*rows)[Vectors], typename V::Mask& nan) {
-    load_rows<V, R, Vectors>(first, stride, rows);
-    typename V::Mask here = V::no_lanes();
-    add_nan_lanes<V, R, Vectors>(rows, here);
-    if (V::any(here)) zero_nans<V, R, Vectors>(rows);
-    nan = V::either(nan, here);
-}
-
 // tau[b] receives the thresholds of the block's lanes, from a sort of all N
-// values. Returns true when a lane holds a NaN; its threshold means nothing.
+// values, none of them NaN; with `below`, rows are marked (mark_rows).
 template <class V, int N, int Vectors>
-TAVREL_INLINE_BLOCK bool sorted_thresholds(const double* first, std::ptrdiff_t stride,
-                                           typename V::Vec (&tau)[Vectors]) {
+TAVREL_INLINE_BLOCK void sorted_thresholds(const double* first, std::ptrdiff_t stride,
+                                           typename V::Vec (&tau)[Vectors], const double* below) {
     typename V::Vec sorted[N][Vectors];
-    typename V::Mask nan = V::no_lanes();
-    load_rows_without_nan<V, N, Vectors>(first, stride, sorted, nan);
+    load_rows<V, N, Vectors>(first, stride, sorted);
     sort_lanes<V, N, Vectors>(sorted);
+    if (below != nullptr) mark_rows<V, N, Vectors>(sorted, below, 0);
     lane_thresholds<V, N, Vectors>(sorted, tau);
-    return V::any(nan);
 }
 
 // Values of each lane that the selection keeps: the largest
@@ -537,9 +529,9 @@ constexpr BitonicCleaner bitonic_cleaner = make_bitonic_cleaner();
 // cleaner sorts.
 template <class V, int Rows, int Vectors>
 TAVREL_INLINE_BLOCK void merge_group(const double* first, std::ptrdiff_t stride,
-                                     typename V::Vec (*top)[Vectors], typename V::Mask& nan) {
+                                     typename V::Vec (*top)[Vectors]) {
     typename V::Vec group[Rows][Vectors];
-    load_rows_without_nan<V, Rows, Vectors>(first, stride, group, nan);
+    load_rows<V, Rows, Vectors>(first, stride, group);
     sort_lanes<V, Rows, Vectors>(group);
     for (int i = 0; i < Rows; ++i) {
         for (int b = 0; b < Vectors; ++b) top[i][b] = V::max(top[i][b], group[Rows - 1 - i][b]);
@@ -550,19 +542,17 @@ TAVREL_INLINE_BLOCK void merge_group(const double* first, std::ptrdiff_t stride,
 // top receives the selected_values largest values of each lane of the N rows
 // at `first`, ascending: the first group of selected_values rows sorted, then
 // every further group (the last one shorter when N is not a multiple) merged
-// in. Adds to `nan` the lanes that hold a NaN, for which top means nothing.
-// Group... numbers the further whole groups from 0.
+// in. No value may be NaN. Group... numbers the further whole groups from 0.
 template <class V, int N, int Vectors, std::size_t... Group>
 TAVREL_INLINE_BLOCK void select_top(const double* first, std::ptrdiff_t stride,
-                                    typename V::Vec (*top)[Vectors], typename V::Mask& nan,
-                                    std::index_sequence<Group...>) {
+                                    typename V::Vec (*top)[Vectors], std::index_sequence<Group...>) {
     constexpr int M = selected_values;
-    load_rows_without_nan<V, M, Vectors>(first, stride, top, nan);
+    load_rows<V, M, Vectors>(first, stride, top);
     sort_lanes<V, M, Vectors>(top);
     [[maybe_unused]] const int in_order[] = {
-        0, (merge_group<V, M, Vectors>(first + (static_cast<int>(Group) + 1) * M * stride, stride, top, nan),
-            0)...};
-    if constexpr (N % M != 0) merge_group<V, N % M, Vectors>(first + N / M * M * stride, stride, top, nan);
+        0,
+        (merge_group<V, M, Vectors>(first + (static_cast<int>(Group) + 1) * M * stride, stride, top), 0)...};
+    if constexpr (N % M != 0) merge_group<V, N % M, Vectors>(first + N / M * M * stride, stride, top);
 }
 
 // The shortest fibres for which the selection pays off. For 10 values a full
@@ -576,37 +566,36 @@ constexpr int shortest_selected_fibre = 11;
 template <int N>
 constexpr int searched_rows = N >= shortest_selected_fibre ? selected_values : N;
 
-// rows receives the block's searched_rows<N> rows, each lane ascending (in
-// the exact path's order, for fibres of up to 5 values with a NaN), from the
-// block_fibres<V, N> fibres of length N that start at first[0], first[1],
-// ..., with stride between a fibre's values. Returns true when one of the
-// fibres holds a NaN that needs project_fibre_lazily; the rows of its lane
-// mean nothing.
+// rows receives the block's searched_rows<N> rows, each lane ascending, from
+// the block_fibres<V, N> fibres of length N that start at first[0],
+// first[1], ..., with stride between a fibre's values; with `below`, rows are
+// marked (mark_rows). Fibres of up to longest_fibre_sorted_exactly values may
+// hold NaN, and a lane with one is sorted in the exact path's order; longer
+// ones must hold none (patch_nan_fibres takes them out first).
 template <class V, int N>
-TAVREL_INLINE_BLOCK bool sort_block(const double* first, std::ptrdiff_t stride,
-                                    typename V::Vec (*rows)[block_vectors<N>]) {
+TAVREL_INLINE_BLOCK void sort_block(const double* first, std::ptrdiff_t stride,
+                                    typename V::Vec (*rows)[block_vectors<N>],
+                                    [[maybe_unused]] const double* below) {
     constexpr int Vectors = block_vectors<N>;
-    typename V::Mask nan = V::no_lanes();
     if constexpr (N >= shortest_selected_fibre) {
-        select_top<V, N, Vectors>(first, stride, rows, nan,
-                                  std::make_index_sequence<N / selected_values - 1>{});
+        select_top<V, N, Vectors>(first, stride, rows, std::make_index_sequence<N / selected_values - 1>{});
     } else if constexpr (N <= longest_fibre_sorted_exactly) {
-        // No lane leaves the vector path. The sorting network is faster
-        // than the exact steps, and gives the same bits where no lane holds
-        // a NaN.
+        // The sorting network is faster than the exact steps, and gives the
+        // same bits where no lane holds a NaN.
         load_rows<V, N, Vectors>(first, stride, rows);
+        typename V::Mask nan = V::no_lanes();
         add_nan_lanes<V, N, Vectors>(rows, nan);
         if (V::any(nan)) {
             sort_lanes_exactly<V, N, Vectors>(rows);
         } else {
             sort_lanes<V, N, Vectors>(rows);
         }
-        return false;
+        return;
     } else {
-        load_rows_without_nan<V, N, Vectors>(first, stride, rows, nan);
+        load_rows<V, N, Vectors>(first, stride, rows);
         sort_lanes<V, N, Vectors>(rows);
     }
-    return V::any(nan);
+    if (below != nullptr) mark_rows<V, searched_rows<N>, Vectors>(rows, below, N - searched_rows<N>);
 }
 
 // tau[b] receives the thresholds of the block's lanes from the rows that
@@ -637,57 +626,185 @@ TAVREL_INLINE_BLOCK typename V::Vec clamp_at_zero(typename V::Vec d) {
     return V::max(d, V::broadcast(0.0));
 }
 
-// Projects in place the block at `first` that holds a NaN, with the
-// thresholds tau of its lanes: the fibres without NaN on the vector path,
-// those with one through project_fibre_lazily. That reads a fibre's values as
-// they were, so it projects copies of them before the vector pass overwrites
-// every lane, and its results are stored after that pass.
+// Room for a fibre and one vector more, so that a vector load that starts in
+// the fibre stays in the buffer.
+constexpr int padded_fibre_length = max_fibre_length + 8;
+
+// The lowest and the highest set bit of bits, which must not be 0.
+inline int lowest_bit(std::uint64_t bits) {
+#if defined(_MSC_VER) && !defined(__clang__)
+    unsigned long index;
+    _BitScanForward64(&index, bits);
+    return static_cast<int>(index);
+#else
+    return __builtin_ctzll(bits);
+#endif
+}
+
+inline int highest_bit(std::uint64_t bits) {
+#if defined(_MSC_VER) && !defined(__clang__)
+    unsigned long index;
+    _BitScanReverse64(&index, bits);
+    return static_cast<int>(index);
+#else
+    return 63 - __builtin_clzll(bits);
+#endif
+}
+
+// Bits from..to set, 0 <= from <= to < 64.
+inline std::uint64_t bit_span(int from, int to) {
+    return (~std::uint64_t{0} >> (63 - to)) & (~std::uint64_t{0} << from);
+}
+
+// Bit k set where test(value k) holds, for k in from..to of a, from <= to.
+template <class V, class Test>
+TAVREL_INLINE_BLOCK std::uint64_t bits_where(const double* a, int from, int to, Test test) {
+    std::uint64_t bits = 0;
+    for (int k = from / V::lanes * V::lanes; k <= to; k += V::lanes)
+        bits |= std::uint64_t{V::lane_bits(test(V::load(a + k)))} << k;
+    return bits & bit_span(from, to);
+}
+
+template <class V>
+TAVREL_INLINE_BLOCK std::uint64_t nan_bits(const double* a, int from, int to) {
+    return bits_where<V>(a, from, to, [](typename V::Vec v) { return V::unordered(v, v); });
+}
+
+// Exchanges x and y where x > y, without a branch: a comparison with NaN is
+// false and leaves the pair as it is.
+inline void order_values(double& x, double& y) {
+    const double low = y < x ? y : x;
+    const double high = y < x ? x : y;
+    x = low;
+    y = high;
+}
+
+// median_of_three, the same exchanges without a branch on the values.
+inline double median_of_three_values(double* a, int left, int right) {
+    const int centre = left + (right - left) / 2;
+    order_values(a[left], a[centre]);
+    order_values(a[left], a[right]);
+    order_values(a[centre], a[right]);
+    std::swap(a[centre], a[right - 1]);
+    return a[right - 1];
+}
+
+// One step of the exact quicksort on a[left ... right], right - left >= 3,
+// with the same exchanges as partition_range, whose place of the pivot it
+// returns. The places where each scan can stop are bits of a word, found by
+// vector compares: the k-th exchange swaps the k-th stops of the two scans,
+// unless a scan first reaches the place the other one just exchanged (which
+// now holds a value it stops at), and then the scans have crossed.
+template <class V>
+inline int partition_by_bits(double* a, int left, int right) {
+    using Vec = typename V::Vec;
+    const Vec pivot = V::broadcast(median_of_three_values(a, left, right));
+    // up: where the upward scan can stop, no value less than the pivot (the
+    // pivot at right - 1 is one); down: where the downward one can, no value
+    // greater (a[left] is one).
+    const std::uint64_t less = bits_where<V>(a, left, right, [&](Vec v) { return V::greater(pivot, v); });
+    const std::uint64_t greater = bits_where<V>(a, left, right, [&](Vec v) { return V::greater(v, pivot); });
+    std::uint64_t up = ~less & bit_span(left + 1, right - 1);
+    std::uint64_t down = ~greater & bit_span(left, right - 2);
+    int i = left;
+    int j = right - 1;
+    for (;;) {
+        const int stop_up = lowest_bit(up);
+        const int stop_down = highest_bit(down);
+        i = stop_up < j ? stop_up : j;
+        const int next_j = stop_down > i ? stop_down : i;
+        if (i >= next_j) break;
+        j = next_j;
+        std::swap(a[i], a[j]);
+        up &= up - 1;
+        down &= ~(std::uint64_t{1} << j);
+    }
+    std::swap(a[i], a[right - 1]);
+    return i;
+}
+
+// The place that the exact sort (sort_ascending) gives the highest NaN of
+// a[0 ... n-1], a buffer of padded_fibre_length values, or -1 for none;
+// a[p+1 ... n-1] is left holding, in some order, the values that the exact
+// sort puts above that place p. Only the ranges that hold that NaN are
+// partitioned, by the exact sort's steps. A NaN never moves in an insertion
+// sort, and a NaN at either end of a range stays there through all its
+// partitions, so a range of three values or fewer, or one whose highest NaN
+// is at an end, is settled.
+//
+// The values above p then lie in the exact sort's result as a correct sort
+// of them alone would put them: a range without NaN is sorted correctly, and
+// a partition around a pivot that is not NaN leaves no greater value to its
+// left and no smaller one to its right, NaN or not.
+template <class V>
+inline int top_nan_place(double* a, int n) {
+    int left = 0;
+    int right = n - 1;
+    std::uint64_t nan = nan_bits<V>(a, left, right);
+    if (nan == 0) return -1;
+    for (;;) {
+        const int top = highest_bit(nan);
+        if (top == right || top == left || right - left < 3) return top;
+        const int i = partition_by_bits<V>(a, left, right);
+        nan = nan_bits<V>(a, i + 1, right);
+        if (nan != 0) {
+            left = i + 1;
+        } else if (a[i] != a[i]) {
+            return i;
+        } else {
+            right = i - 1;
+            nan = nan_bits<V>(a, left, right);
+        }
+    }
+}
+
+// Prepares the fibres with a NaN of the block at `first` (of length N >
+// longest_fibre_sorted_exactly) for the vector path; returns them as bits
+// (bit f for fibre f). Of such a fibre the exact search reads only the values
+// that the exact sort puts above the fibre's highest NaN, ascending
+// (top_nan_place), and then that NaN, unless it ends before: a NaN in the sum
+// makes the threshold NaN, and every value projects to +0.0. So the fibre's
+// values become those values and -inf for the rest, and below[f] the count of
+// the rest, which the sort puts below them; every other lane gets below[f] =
+// 0. mark_rows then makes those rows +inf: the search reads the same values
+// as the exact one and, where that one reaches the NaN, adds +inf, and the
+// threshold +inf too projects every value to +0.0.
 template <class V, int N>
-inline void project_block_around_nan(double* first, std::ptrdiff_t stride,
-                                     const typename V::Vec (&tau)[block_vectors<N>]) {
+inline unsigned patch_nan_fibres(double* first, std::ptrdiff_t stride, double* below) {
     constexpr int Vectors = block_vectors<N>;
-    double exact[block_fibres<V, N>][N];
-    unsigned nan_lanes[Vectors];
+    unsigned patched = 0;
     for (int b = 0; b < Vectors; ++b) {
         typename V::Mask nan = V::no_lanes();
         for (int k = 0; k < N; ++k) {
             const typename V::Vec value = V::load(first + k * stride + b * V::lanes);
             nan = V::either(nan, V::unordered(value, value));
         }
-        nan_lanes[b] = V::lane_bits(nan);
+        const unsigned nan_lanes = V::lane_bits(nan);
         for (int lane = 0; lane < V::lanes; ++lane) {
-            if ((nan_lanes[b] >> lane & 1u) == 0) continue;
-            double* fibre = exact[b * V::lanes + lane];
-            for (int k = 0; k < N; ++k) fibre[k] = first[k * stride + b * V::lanes + lane];
-            project_fibre_lazily(fibre, 1, N);
-        }
-    }
-    for (int k = 0; k < N; ++k) {
-        for (int b = 0; b < Vectors; ++b) {
-            double* at = first + k * stride + b * V::lanes;
-            V::store(at, clamp_at_zero<V>(V::sub(V::load(at), tau[b])));
-        }
-    }
-    for (int b = 0; b < Vectors; ++b) {
-        for (int lane = 0; lane < V::lanes; ++lane) {
-            if ((nan_lanes[b] >> lane & 1u) == 0) continue;
+            const int f = b * V::lanes + lane;
+            below[f] = 0.0;
+            if ((nan_lanes >> lane & 1u) == 0) continue;
+            alignas(64) double fibre[padded_fibre_length] = {};
+            for (int k = 0; k < N; ++k) fibre[k] = first[k * stride + f];
+            const int place = top_nan_place<V>(fibre, N);
             for (int k = 0; k < N; ++k)
-                first[k * stride + b * V::lanes + lane] = exact[b * V::lanes + lane][k];
+                first[k * stride + f] = k <= place ? -std::numeric_limits<double>::infinity() : fibre[k];
+            below[f] = static_cast<double>(place + 1);
+            patched |= 1u << f;
         }
     }
+    return patched;
 }
 
-// Writes max(value - tau, +0.0) over every value of the block at `first`, or,
-// for a block with a NaN (holds_nan true), projects it around its NaN fibres.
+// Writes max(value - tau, +0.0) over every value of the block at `first`.
 // All the block's values are loaded before the first is stored: its rows lie
 // a stride apart, often a multiple of 4 KiB, and a load that follows a store
 // to the same address bits below 4 KiB waits for the store (the benchmark's
 // 512x512x3 stack, a stride of 2 MiB, shows it).
 template <class V, int N>
 TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
-                                    const typename V::Vec (&tau)[block_vectors<N>], bool holds_nan) {
+                                    const typename V::Vec (&tau)[block_vectors<N>]) {
     constexpr int Vectors = block_vectors<N>;
-    if (holds_nan) return project_block_around_nan<V, N>(first, stride, tau);
     typename V::Vec projected[N][Vectors];
     for (int k = 0; k < N; ++k) {
         for (int b = 0; b < Vectors; ++b) {
@@ -701,16 +818,31 @@ TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
 
 // tau[j] receives the thresholds of the lanes of block j of the
 // Blocks * block_fibres<V, N> fibres of length N that start at first[0],
-// first[1], ..., with stride between a fibre's values; holds_nan[j] is true
-// when block j holds a NaN, and the thresholds of its NaN lanes mean nothing.
-// With sort_fully, fibres long enough for the selection skip it and go
-// straight to the full sort. Returns the number of blocks that went through
-// the full sort.
+// first[1], ..., with stride between a fibre's values. With may_hold_nan,
+// fibres of more than longest_fibre_sorted_exactly values with a NaN are
+// patched in place first (patch_nan_fibres), and `patched` receives them as
+// bits (bit f for fibre f); their values must be put back before the
+// write-back. With sort_fully, fibres long enough for the selection skip it
+// and go straight to the full sort. Returns the number of blocks without NaN
+// that went through the full sort.
 template <class V, int N, int Blocks>
-TAVREL_INLINE_BLOCK int block_thresholds(const double* first, std::ptrdiff_t stride,
+TAVREL_INLINE_BLOCK int block_thresholds(double* first, std::ptrdiff_t stride,
                                          typename V::Vec (&tau)[Blocks][block_vectors<N>],
-                                         bool (&holds_nan)[Blocks], [[maybe_unused]] bool sort_fully) {
+                                         [[maybe_unused]] bool sort_fully, [[maybe_unused]] bool may_hold_nan,
+                                         std::uint64_t& patched) {
     constexpr int Fibres = block_fibres<V, N>;
+    patched = 0;
+    alignas(64) double below[Blocks][Fibres];
+    const double* block_below[Blocks] = {};
+    if constexpr (N > longest_fibre_sorted_exactly) {
+        if (may_hold_nan) {
+            for (int j = 0; j < Blocks; ++j) {
+                const unsigned here = patch_nan_fibres<V, N>(first + j * Fibres, stride, below[j]);
+                if (here != 0) block_below[j] = below[j];
+                patched |= std::uint64_t{here} << (j * Fibres);
+            }
+        }
+    }
     // The few rows of a selection are kept for all blocks, so that the
     // searches, chains of dependent sums, overlap with each other; on the
     // benchmark, keeping all 10 rows of a full sort for all blocks is slower.
@@ -719,20 +851,20 @@ TAVREL_INLINE_BLOCK int block_thresholds(const double* first, std::ptrdiff_t str
         if (!sort_fully) {
             typename V::Vec rows[Blocks][searched_rows<N>][block_vectors<N>];
             for (int j = 0; j < Blocks; ++j)
-                holds_nan[j] = sort_block<V, N>(first + j * Fibres, stride, rows[j]);
+                sort_block<V, N>(first + j * Fibres, stride, rows[j], block_below[j]);
             for (int j = 0; j < Blocks; ++j) decided[j] = search_block<V, N>(rows[j], tau[j]);
         }
         int sorted_fully = 0;
         for (int j = 0; j < Blocks; ++j) {
             if (decided[j]) continue;
-            holds_nan[j] = sorted_thresholds<V, N, block_vectors<N>>(first + j * Fibres, stride, tau[j]);
-            ++sorted_fully;
+            sorted_thresholds<V, N, block_vectors<N>>(first + j * Fibres, stride, tau[j], block_below[j]);
+            if (block_below[j] == nullptr) ++sorted_fully;
         }
         return sorted_fully;
     } else {
         for (int j = 0; j < Blocks; ++j) {
             typename V::Vec rows[searched_rows<N>][block_vectors<N>];
-            holds_nan[j] = sort_block<V, N>(first + j * Fibres, stride, rows);
+            sort_block<V, N>(first + j * Fibres, stride, rows, block_below[j]);
             search_block<V, N>(rows, tau[j]);
         }
         return 0;
@@ -743,11 +875,37 @@ TAVREL_INLINE_BLOCK int block_thresholds(const double* first, std::ptrdiff_t str
 // first[1], ..., in place. Inlined into the loop over blocks: for short
 // fibres a call per block is slower on the benchmark.
 template <class V, int N>
+inline void project_block_with_nan(double* first, std::ptrdiff_t stride);
+
+template <class V, int N>
 TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride) {
+    if constexpr (N > longest_fibre_sorted_exactly) {
+        typename V::Vec rows[N][block_vectors<N>];
+        load_rows<V, N, block_vectors<N>>(first, stride, rows);
+        typename V::Mask nan = V::no_lanes();
+        add_nan_lanes<V, N, block_vectors<N>>(rows, nan);
+        if (V::any(nan)) return project_block_with_nan<V, N>(first, stride);
+    }
     typename V::Vec tau[1][block_vectors<N>];
-    bool holds_nan[1];
-    block_thresholds<V, N, 1>(first, stride, tau, holds_nan, false);
-    write_back<V, N>(first, stride, tau[0], holds_nan[0]);
+    std::uint64_t patched;
+    block_thresholds<V, N, 1>(first, stride, tau, false, false, patched);
+    write_back<V, N>(first, stride, tau[0]);
+}
+
+// project_block for a block that holds a NaN: its thresholds come from a
+// copy, patched for the fibres with a NaN.
+template <class V, int N>
+inline void project_block_with_nan(double* first, std::ptrdiff_t stride) {
+    constexpr int Fibres = block_fibres<V, N>;
+    alignas(64) double copy[N * Fibres];
+    for (int k = 0; k < N; ++k) {
+        for (int f = 0; f < Fibres; f += V::lanes)
+            V::store(copy + k * Fibres + f, V::load(first + k * stride + f));
+    }
+    typename V::Vec tau[1][block_vectors<N>];
+    std::uint64_t patched;
+    block_thresholds<V, N, 1>(copy, Fibres, tau, false, true, patched);
+    write_back<V, N>(first, stride, tau[0]);
 }
 
 // Whether the tiles of a stack skip the selection. Fibres whose search runs
@@ -787,13 +945,18 @@ constexpr int tile_blocks = tile_fibres / block_fibres<V, N>;
 constexpr int line_doubles = 8;
 
 // Copies the N rows of tile_fibres values that start at `from`, `from_stride`
-// apart, to `to`, `to_stride` apart.
+// apart, to `to`, `to_stride` apart. Returns whether a value is NaN.
 template <class V, int N>
-inline void copy_rows(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride) {
+inline bool copy_rows(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride) {
+    typename V::Mask nan = V::no_lanes();
     for (int k = 0; k < N; ++k) {
-        for (int j = 0; j < tile_fibres; j += V::lanes)
-            V::store(to + k * to_stride + j, V::load(from + k * from_stride + j));
+        for (int j = 0; j < tile_fibres; j += V::lanes) {
+            const typename V::Vec value = V::load(from + k * from_stride + j);
+            nan = V::either(nan, V::unordered(value, value));
+            V::store(to + k * to_stride + j, value);
+        }
     }
+    return V::any(nan);
 }
 
 // Copies the first `fibres` values of the N rows at `from`, `from_stride`
@@ -850,24 +1013,24 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
     constexpr int Vectors = block_vectors<N>;
     const bool whole = fibres == tile_fibres;
     alignas(64) double tile[N * tile_fibres];
+    bool holds_nan = true;
     if (whole) {
-        copy_rows<V, N>(first, stride, tile, tile_fibres);
+        holds_nan = copy_rows<V, N>(first, stride, tile, tile_fibres);
     } else {
         for (double& value : tile) value = 0.0;
         copy_part_of_rows<N>(first, stride, tile, tile_fibres, fibres);
     }
     if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
     typename V::Vec tau[Blocks][Vectors];
-    bool holds_nan[Blocks];
-    choice.note(block_thresholds<V, N, Blocks>(tile, tile_fibres, tau, holds_nan, choice.next_sorts_fully()),
-                Blocks);
-    for (int j = 0; j < Blocks; ++j) {
-        if (!holds_nan[j]) continue;
-        // The block is projected in the buffer. Its values are then +0.0 or
-        // positive, and the pass below, with a threshold of +0.0, writes them
-        // unchanged.
-        project_block_around_nan<V, N>(tile + j * block_fibres<V, N>, tile_fibres, tau[j]);
-        for (int b = 0; b < Vectors; ++b) tau[j][b] = V::broadcast(0.0);
+    std::uint64_t patched;
+    choice.note(
+        block_thresholds<V, N, Blocks>(tile, tile_fibres, tau, choice.next_sorts_fully(), holds_nan, patched),
+        Blocks);
+    // The fibres patched for their NaN get their values back from the stack,
+    // which the write below overwrites only now.
+    for (; patched != 0; patched &= patched - 1) {
+        const int f = lowest_bit(patched);
+        for (int k = 0; k < N; ++k) tile[k * tile_fibres + f] = first[k * stride + f];
     }
     if (whole) return write_tile<V, N>(tile, tau, first, stride);
     write_tile<V, N>(tile, tau, tile, tile_fibres);
