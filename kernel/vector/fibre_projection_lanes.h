@@ -626,10 +626,6 @@ TAVREL_INLINE_BLOCK typename V::Vec clamp_at_zero(typename V::Vec d) {
     return V::max(d, V::broadcast(0.0));
 }
 
-// Room for a fibre and one vector more, so that a vector load that starts in
-// the fibre stays in the buffer.
-constexpr int padded_fibre_length = max_fibre_length + 8;
-
 // The lowest and the highest set bit of bits, which must not be 0.
 inline int lowest_bit(std::uint64_t bits) {
 #if defined(_MSC_VER) && !defined(__clang__)
@@ -656,18 +652,31 @@ inline std::uint64_t bit_span(int from, int to) {
     return (~std::uint64_t{0} >> (63 - to)) & (~std::uint64_t{0} << from);
 }
 
-// Bit k set where test(value k) holds, for k in from..to of a, from <= to.
-template <class V, class Test>
-TAVREL_INLINE_BLOCK std::uint64_t bits_where(const double* a, int from, int to, Test test) {
-    std::uint64_t bits = 0;
-    for (int k = from / V::lanes * V::lanes; k <= to; k += V::lanes)
-        bits |= std::uint64_t{V::lane_bits(test(V::load(a + k)))} << k;
-    return bits & bit_span(from, to);
+// A fibre of N values in whole vectors, the last one filled up.
+template <class V, int N>
+constexpr int padded_length = (N + V::lanes - 1) / V::lanes* V::lanes;
+
+// The bits of a[k] < pivot (less) and a[k] > pivot (greater), for every k
+// below padded_length<V, N>. The loop has a fixed count, so that it costs no
+// mispredicted exit.
+template <class V, int N>
+TAVREL_INLINE_BLOCK void compare_bits(const double* a, double pivot, std::uint64_t& less,
+                                      std::uint64_t& greater) {
+    const typename V::Vec p = V::broadcast(pivot);
+    less = 0;
+    greater = 0;
+    for (int k = 0; k < padded_length<V, N>; k += V::lanes) {
+        const typename V::Vec v = V::load(a + k);
+        less |= std::uint64_t{V::lane_bits(V::greater(p, v))} << k;
+        greater |= std::uint64_t{V::lane_bits(V::greater(v, p))} << k;
+    }
 }
 
-template <class V>
-TAVREL_INLINE_BLOCK std::uint64_t nan_bits(const double* a, int from, int to) {
-    return bits_where<V>(a, from, to, [](typename V::Vec v) { return V::unordered(v, v); });
+// Exchanges a[i] and a[j], and their bits in `nan`.
+inline void exchange(double* a, int i, int j, std::uint64_t& nan) {
+    std::swap(a[i], a[j]);
+    const std::uint64_t differ = ((nan >> i) ^ (nan >> j)) & 1u;
+    nan ^= differ << i | differ << j;
 }
 
 // Exchanges x and y where x > y, without a branch: a comparison with NaN is
@@ -679,31 +688,27 @@ inline void order_values(double& x, double& y) {
     y = high;
 }
 
-// median_of_three, the same exchanges without a branch on the values.
-inline double median_of_three_values(double* a, int left, int right) {
+// One step of the exact quicksort on a[left ... right], right - left >= 3,
+// with the same exchanges as partition_range, whose place of the pivot it
+// returns; `nan` (bit k: a[k] is NaN) follows the exchanges. median_of_three
+// runs without a branch on the values; its compare-exchanges never move a
+// NaN. The places where each scan can stop are bits of a word, found by
+// vector compares: the k-th exchange swaps the k-th stops of the two scans,
+// unless a scan first reaches the place the other one just exchanged (which
+// now holds a value it stops at), and then the scans have crossed.
+template <class V, int N>
+inline int partition_by_bits(double* a, int left, int right, std::uint64_t& nan) {
     const int centre = left + (right - left) / 2;
     order_values(a[left], a[centre]);
     order_values(a[left], a[right]);
     order_values(a[centre], a[right]);
-    std::swap(a[centre], a[right - 1]);
-    return a[right - 1];
-}
-
-// One step of the exact quicksort on a[left ... right], right - left >= 3,
-// with the same exchanges as partition_range, whose place of the pivot it
-// returns. The places where each scan can stop are bits of a word, found by
-// vector compares: the k-th exchange swaps the k-th stops of the two scans,
-// unless a scan first reaches the place the other one just exchanged (which
-// now holds a value it stops at), and then the scans have crossed.
-template <class V>
-inline int partition_by_bits(double* a, int left, int right) {
-    using Vec = typename V::Vec;
-    const Vec pivot = V::broadcast(median_of_three_values(a, left, right));
+    exchange(a, centre, right - 1, nan);
+    std::uint64_t less;
+    std::uint64_t greater;
+    compare_bits<V, N>(a, a[right - 1], less, greater);
     // up: where the upward scan can stop, no value less than the pivot (the
     // pivot at right - 1 is one); down: where the downward one can, no value
     // greater (a[left] is one).
-    const std::uint64_t less = bits_where<V>(a, left, right, [&](Vec v) { return V::greater(pivot, v); });
-    const std::uint64_t greater = bits_where<V>(a, left, right, [&](Vec v) { return V::greater(v, pivot); });
     std::uint64_t up = ~less & bit_span(left + 1, right - 1);
     std::uint64_t down = ~greater & bit_span(left, right - 2);
     int i = left;
@@ -715,45 +720,41 @@ inline int partition_by_bits(double* a, int left, int right) {
         const int next_j = stop_down > i ? stop_down : i;
         if (i >= next_j) break;
         j = next_j;
-        std::swap(a[i], a[j]);
+        exchange(a, i, j, nan);
         up &= up - 1;
         down &= ~(std::uint64_t{1} << j);
     }
-    std::swap(a[i], a[right - 1]);
+    exchange(a, i, right - 1, nan);
     return i;
 }
 
 // The place that the exact sort (sort_ascending) gives the highest NaN of
-// a[0 ... n-1], a buffer of padded_fibre_length values, or -1 for none;
-// a[p+1 ... n-1] is left holding, in some order, the values that the exact
-// sort puts above that place p. Only the ranges that hold that NaN are
-// partitioned, by the exact sort's steps. A NaN never moves in an insertion
-// sort, and a NaN at either end of a range stays there through all its
-// partitions, so a range of three values or fewer, or one whose highest NaN
-// is at an end, is settled.
+// a[0 ... N-1], a buffer of padded_length<V, N> values, whose NaNs are the
+// bits of `nan` (not 0); a[p+1 ... N-1] is left holding, in some order, the
+// values that the exact sort puts above that place p. Only the ranges that
+// hold that NaN are partitioned, by the exact sort's steps. A NaN never moves
+// in an insertion sort, and a NaN at either end of a range stays there
+// through all its partitions, so a range of three values or fewer, or one
+// whose highest NaN is at an end, is settled.
 //
 // The values above p then lie in the exact sort's result as a correct sort
 // of them alone would put them: a range without NaN is sorted correctly, and
 // a partition around a pivot that is not NaN leaves no greater value to its
 // left and no smaller one to its right, NaN or not.
-template <class V>
-inline int top_nan_place(double* a, int n) {
+template <class V, int N>
+inline int top_nan_place(double* a, std::uint64_t nan) {
     int left = 0;
-    int right = n - 1;
-    std::uint64_t nan = nan_bits<V>(a, left, right);
-    if (nan == 0) return -1;
+    int right = N - 1;
     for (;;) {
-        const int top = highest_bit(nan);
+        const int top = highest_bit(nan & bit_span(left, right));
         if (top == right || top == left || right - left < 3) return top;
-        const int i = partition_by_bits<V>(a, left, right);
-        nan = nan_bits<V>(a, i + 1, right);
-        if (nan != 0) {
+        const int i = partition_by_bits<V, N>(a, left, right, nan);
+        if ((nan & bit_span(i + 1, right)) != 0) {
             left = i + 1;
-        } else if (a[i] != a[i]) {
+        } else if ((nan >> i & 1u) != 0) {
             return i;
         } else {
             right = i - 1;
-            nan = nan_bits<V>(a, left, right);
         }
     }
 }
@@ -774,19 +775,26 @@ inline unsigned patch_nan_fibres(double* first, std::ptrdiff_t stride, double* b
     constexpr int Vectors = block_vectors<N>;
     unsigned patched = 0;
     for (int b = 0; b < Vectors; ++b) {
-        typename V::Mask nan = V::no_lanes();
+        // row_nan[k]: the lanes whose value k is NaN.
+        unsigned row_nan[N];
+        unsigned nan_lanes = 0;
         for (int k = 0; k < N; ++k) {
             const typename V::Vec value = V::load(first + k * stride + b * V::lanes);
-            nan = V::either(nan, V::unordered(value, value));
+            row_nan[k] = V::lane_bits(V::unordered(value, value));
+            nan_lanes |= row_nan[k];
         }
-        const unsigned nan_lanes = V::lane_bits(nan);
-        for (int lane = 0; lane < V::lanes; ++lane) {
+        for (int lane = 0; lane < V::lanes; ++lane) below[b * V::lanes + lane] = 0.0;
+        for (; nan_lanes != 0; nan_lanes &= nan_lanes - 1) {
+            const int lane = lowest_bit(nan_lanes);
             const int f = b * V::lanes + lane;
-            below[f] = 0.0;
-            if ((nan_lanes >> lane & 1u) == 0) continue;
-            alignas(64) double fibre[padded_fibre_length] = {};
-            for (int k = 0; k < N; ++k) fibre[k] = first[k * stride + f];
-            const int place = top_nan_place<V>(fibre, N);
+            alignas(64) double fibre[padded_length<V, N>];
+            std::uint64_t nan = 0;
+            for (int k = 0; k < N; ++k) {
+                fibre[k] = first[k * stride + f];
+                nan |= std::uint64_t{row_nan[k] >> lane & 1u} << k;
+            }
+            for (int k = N; k < padded_length<V, N>; ++k) fibre[k] = 0.0;
+            const int place = top_nan_place<V, N>(fibre, nan);
             for (int k = 0; k < N; ++k)
                 first[k * stride + f] = k <= place ? -std::numeric_limits<double>::infinity() : fibre[k];
             below[f] = static_cast<double>(place + 1);
