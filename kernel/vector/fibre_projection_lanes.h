@@ -775,23 +775,25 @@ inline unsigned patch_nan_fibres(double* first, std::ptrdiff_t stride, double* b
     constexpr int Vectors = block_vectors<N>;
     unsigned patched = 0;
     for (int b = 0; b < Vectors; ++b) {
-        // row_nan[k]: the lanes whose value k is NaN.
-        unsigned row_nan[N];
-        unsigned nan_lanes = 0;
-        for (int k = 0; k < N; ++k) {
-            const typename V::Vec value = V::load(first + k * stride + b * V::lanes);
-            row_nan[k] = V::lane_bits(V::unordered(value, value));
-            nan_lanes |= row_nan[k];
+        // One unordered compare tests two values for NaN.
+        typename V::Mask nan_lanes = V::no_lanes();
+        for (int k = 0; k + 1 < N; k += 2) {
+            const double* row = first + k * stride + b * V::lanes;
+            nan_lanes = V::either(nan_lanes, V::unordered(V::load(row), V::load(row + stride)));
+        }
+        if (N % 2 == 1) {
+            const typename V::Vec last = V::load(first + (N - 1) * stride + b * V::lanes);
+            nan_lanes = V::either(nan_lanes, V::unordered(last, last));
         }
         for (int lane = 0; lane < V::lanes; ++lane) below[b * V::lanes + lane] = 0.0;
-        for (; nan_lanes != 0; nan_lanes &= nan_lanes - 1) {
-            const int lane = lowest_bit(nan_lanes);
-            const int f = b * V::lanes + lane;
+        for (unsigned lanes = V::lane_bits(nan_lanes); lanes != 0; lanes &= lanes - 1) {
+            const int f = b * V::lanes + lowest_bit(lanes);
             alignas(64) double fibre[padded_length<V, N>];
             std::uint64_t nan = 0;
             for (int k = 0; k < N; ++k) {
-                fibre[k] = first[k * stride + f];
-                nan |= std::uint64_t{row_nan[k] >> lane & 1u} << k;
+                const double value = first[k * stride + f];
+                fibre[k] = value;
+                nan |= std::uint64_t{value != value} << k;
             }
             for (int k = N; k < padded_length<V, N>; ++k) fibre[k] = 0.0;
             const int place = top_nan_place<V, N>(fibre, nan);
