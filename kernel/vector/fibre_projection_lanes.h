@@ -43,6 +43,10 @@
 #include "fibre_projection.h"
 #include "fibre_projection_exact.h"
 
+#if defined(_MSC_VER) && !defined(__clang__)
+#  include <intrin.h>  // _BitScanForward64, _BitScanReverse64
+#endif
+
 // The sorting network, the search and the write-back of a block must be one
 // piece of straight-line code, so that the rows stay in registers; left to
 // itself the compiler calls the longer networks out of line, on rows in memory.
