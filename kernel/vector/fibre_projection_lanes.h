@@ -585,14 +585,23 @@ TAVREL_INLINE_BLOCK void sort_block(const double* first, std::ptrdiff_t stride,
         select_top<V, N, Vectors>(first, stride, rows, std::make_index_sequence<N / selected_values - 1>{});
     } else if constexpr (N <= longest_fibre_sorted_exactly) {
         // The sorting network is faster than the exact steps, and gives the
-        // same bits where no lane holds a NaN.
+        // same bits where no lane holds a NaN; so in a block with a NaN only
+        // the vector that holds it takes the exact steps.
         load_rows<V, N, Vectors>(first, stride, rows);
         typename V::Mask nan = V::no_lanes();
         add_nan_lanes<V, N, Vectors>(rows, nan);
-        if (V::any(nan)) {
-            sort_lanes_exactly<V, N, Vectors>(rows);
-        } else {
-            sort_lanes<V, N, Vectors>(rows);
+        if (!V::any(nan)) return sort_lanes<V, N, Vectors>(rows);
+        for (int b = 0; b < Vectors; ++b) {
+            typename V::Vec one[N][1];
+            for (int k = 0; k < N; ++k) one[k][0] = rows[k][b];
+            typename V::Mask here = V::no_lanes();
+            add_nan_lanes<V, N, 1>(one, here);
+            if (V::any(here)) {
+                sort_lanes_exactly<V, N, 1>(one);
+            } else {
+                sort_lanes<V, N, 1>(one);
+            }
+            for (int k = 0; k < N; ++k) rows[k][b] = one[k][0];
         }
         return;
     } else {
