@@ -788,16 +788,10 @@ inline unsigned patch_nan_fibres(double* first, std::ptrdiff_t stride, double* b
     constexpr int Vectors = block_vectors<N>;
     unsigned patched = 0;
     for (int b = 0; b < Vectors; ++b) {
-        // One unordered compare tests two values for NaN.
+        typename V::Vec rows[N][1];
+        load_rows<V, N, 1>(first + b * V::lanes, stride, rows);
         typename V::Mask nan_lanes = V::no_lanes();
-        for (int k = 0; k + 1 < N; k += 2) {
-            const double* row = first + k * stride + b * V::lanes;
-            nan_lanes = V::either(nan_lanes, V::unordered(V::load(row), V::load(row + stride)));
-        }
-        if (N % 2 == 1) {
-            const typename V::Vec last = V::load(first + (N - 1) * stride + b * V::lanes);
-            nan_lanes = V::either(nan_lanes, V::unordered(last, last));
-        }
+        add_nan_lanes<V, N, 1>(rows, nan_lanes);
         for (int lane = 0; lane < V::lanes; ++lane) below[b * V::lanes + lane] = 0.0;
         for (unsigned lanes = V::lane_bits(nan_lanes); lanes != 0; lanes &= lanes - 1) {
             const int f = b * V::lanes + lowest_bit(lanes);
