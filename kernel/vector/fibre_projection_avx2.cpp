@@ -25,11 +25,13 @@ struct Avx2 {
     static Vec max(Vec a, Vec b) { return _mm256_max_pd(a, b); }
     static Mask at_least(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_GE_OQ); }
     static Mask greater(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+    static Mask equal(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
     static Mask unordered(Vec a, Vec b) { return _mm256_cmp_pd(a, b, _CMP_UNORD_Q); }
     static Vec select(Mask m, Vec a, Vec b) { return _mm256_blendv_pd(b, a, m); }
     static Mask all_lanes() { return _mm256_castsi256_pd(_mm256_set1_epi64x(-1)); }
     static Mask no_lanes() { return _mm256_setzero_pd(); }
     static Mask either(Mask m, Mask n) { return _mm256_or_pd(m, n); }
+    static Mask both(Mask m, Mask n) { return _mm256_and_pd(m, n); }
     static Mask but_not(Mask m, Mask n) { return _mm256_andnot_pd(n, m); }
     static bool any(Mask m) { return _mm256_movemask_pd(m) != 0; }
     static unsigned lane_bits(Mask m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }

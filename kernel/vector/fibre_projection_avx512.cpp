@@ -33,11 +33,13 @@ struct Avx512 {
     static Vec max(Vec a, Vec b) { return _mm512_max_pd(a, b); }
     static Mask at_least(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_GE_OQ); }
     static Mask greater(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_GT_OQ); }
+    static Mask equal(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_EQ_OQ); }
     static Mask unordered(Vec a, Vec b) { return _mm512_cmp_pd_mask(a, b, _CMP_UNORD_Q); }
     static Vec select(Mask m, Vec a, Vec b) { return _mm512_mask_blend_pd(m, b, a); }
     static Mask all_lanes() { return 0xFF; }
     static Mask no_lanes() { return 0; }
     static Mask either(Mask m, Mask n) { return static_cast<Mask>(m | n); }
+    static Mask both(Mask m, Mask n) { return static_cast<Mask>(m & n); }
     static Mask but_not(Mask m, Mask n) { return static_cast<Mask>(m & ~n); }
     static bool any(Mask m) { return m != 0; }
     static unsigned lane_bits(Mask m) { return static_cast<unsigned>(m); }

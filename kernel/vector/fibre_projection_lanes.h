@@ -12,12 +12,14 @@
 // running sum starts at -1.0 and so is never -0.0, which makes adding -0.0 or
 // +0.0 to it the same; comparisons treat the two zeros alike; and a -0.0 that
 // reaches the write-back is stored as +0.0. Where a NaN lands depends on the
-// exact sequence of the exact path's sort. Up to 5 values the lanes repeat
-// that sequence step for step, NaN included. In a longer fibre with a NaN,
-// the exact search reads only the values that the exact sort puts above the
-// highest NaN, and those it reads in ascending order: a scalar replay of the
-// sort, only on the ranges that hold that NaN, finds them, and the lane then
-// sorts them like any other (patch_nan_fibres).
+// exact sequence of the exact path's sort. Up to 8 values the lanes repeat
+// that sequence step for step, NaN included (sort_lanes_exactly); from 6
+// values on, a vector of fibres with a NaN set aside from their blocks
+// (HeldFibres). In a longer fibre with a NaN, the exact search reads only
+// the values that the exact sort puts above the highest NaN, and those it
+// reads in ascending order: a scalar replay of the sort, only on the ranges
+// that hold that NaN, finds them, and the lane then sorts them like any
+// other (patch_nan_fibres).
 //
 // Everything here has internal linkage: each unit is compiled for its own
 // target, and a shared out-of-line copy could be picked by the linker for
@@ -28,10 +30,11 @@
 // The layer V provides, for vectors Vec of V::lanes doubles and lane masks Mask:
 //   load, store (unaligned), prefetch, broadcast, add, sub, mul, div;
 //   min(a, b) = a < b ? a : b and max(a, b) = a > b ? a : b, lane by lane;
-//   at_least(a, b) = a >= b and greater(a, b) = a > b (both false for NaN),
+//   at_least(a, b) = a >= b, greater(a, b) = a > b and equal(a, b) = a == b
+//   (all false for NaN),
 //   unordered(a, b) (a or b is NaN);
-//   select(m, a, b) = m ? a : b; all_lanes, no_lanes, either (m | n), but_not
-//   (m & ~n), any, and lane_bits (bit i set for lane i).
+//   select(m, a, b) = m ? a : b; all_lanes, no_lanes, either (m | n), both
+//   (m & n), but_not (m & ~n), any, and lane_bits (bit i set for lane i).
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
 
@@ -213,8 +216,17 @@ TAVREL_INLINE_BLOCK void sort_lanes(typename V::Vec (*v)[Vectors]) {
 // The longest fibres whose exact sort the lanes repeat step for step, NaN
 // included. Up to 3 values the exact path's quicksort hands the fibre to its
 // insertion sort; at 4 and 5 values it partitions once (with at most one
-// exchange) and insertion-sorts the two parts, each of at most 3 values.
-constexpr int longest_fibre_sorted_exactly = 5;
+// exchange) and insertion-sorts the two parts, each of at most 3 values; from
+// 6 values on the lanes run its partition step with positions held lane by
+// lane, and then sort the parts the same way.
+constexpr int longest_fibre_sorted_exactly = 8;
+
+// Blocks of fibres up to this length with a NaN are sorted as a block, and
+// only the vector that holds the NaN takes the exact steps. From 6 values on
+// those steps cost about as much per vector as the scalar sort of a fibre, so
+// fibres with a NaN are set aside instead, and sorted a whole vector of them
+// at a time (HeldFibres).
+constexpr int longest_fibre_sorted_in_its_block = 5;
 
 // Exchanges low and high, lane by lane, where low > high: a compare-exchange
 // of the exact path's sort. A comparison with NaN is false and leaves the
@@ -320,22 +332,144 @@ TAVREL_INLINE_BLOCK void quick_sort_five(typename V::Vec (&v)[5]) {
     v[4] = r4;
 }
 
-// Sorts each lane of the rows v[0 ... N-1], N <= longest_fibre_sorted_exactly,
-// into the exact path's sequence, NaN included, not merely a sorted one.
-template <class V, int N, int Vectors>
-TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (*v)[Vectors]) {
-    static_assert(N <= longest_fibre_sorted_exactly, "the steps below are those of up to 5 values");
+// Adds to `nan` the lanes in which one of the rows[0 ... R-1] is NaN.
+template <class V, int R, int Vectors>
+TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[Vectors], typename V::Mask& nan) {
+    // One unordered compare tests two values for NaN.
     for (int b = 0; b < Vectors; ++b) {
-        if constexpr (N == 2) {
-            order_pair<V>(v[0][b], v[1][b]);
-        } else if constexpr (N == 3) {
-            insertion_sort_three<V>(v[0][b], v[1][b], v[2][b]);
-        } else if constexpr (N >= 4) {
-            typename V::Vec lane_rows[N];
-            for (int k = 0; k < N; ++k) lane_rows[k] = v[k][b];
-            if constexpr (N == 4) quick_sort_four<V>(lane_rows);
-            if constexpr (N == 5) quick_sort_five<V>(lane_rows);
-            for (int k = 0; k < N; ++k) v[k][b] = lane_rows[k];
+        for (int k = 0; k + 1 < R; k += 2) nan = V::either(nan, V::unordered(rows[k][b], rows[k + 1][b]));
+        if (R % 2 == 1) nan = V::either(nan, V::unordered(rows[R - 1][b], rows[R - 1][b]));
+    }
+}
+
+// v[i] in each lane, for the place i (a small whole number) of that lane;
+// rows outside first ... last are not read.
+template <class V, int N>
+TAVREL_INLINE_BLOCK typename V::Vec value_at(const typename V::Vec (&v)[N], typename V::Vec i, int first,
+                                             int last) {
+    typename V::Vec value = v[first];
+    for (int r = first + 1; r <= last; ++r) value = V::select(V::equal(i, V::broadcast(r)), v[r], value);
+    return value;
+}
+
+// One step of the exact path's quicksort on the rows v[0 ... N-1], N >= 6,
+// lane by lane: the median of three, then Hoare's scans around the pivot,
+// with each lane's scan positions held as whole numbers in a vector. The scans
+// stop inside the rows 1 ... N-3 or at their sentinels (the pivot at N-2 and
+// v[0]). Each exchange takes a row from either end of the rows 1 ... N-3, so
+// a lane makes at most (N-3)/2 of them, and one more round sees its scans
+// cross; the rounds end once every lane of `exact` has crossed. Returns the
+// pivot's place in each lane of `exact`.
+template <class V, int N>
+TAVREL_INLINE_BLOCK typename V::Vec partition_lanes(typename V::Vec (&v)[N], typename V::Mask exact) {
+    using Vec = typename V::Vec;
+    using Mask = typename V::Mask;
+    constexpr int centre = (N - 1) / 2;
+    order_pair<V>(v[0], v[centre]);
+    order_pair<V>(v[0], v[N - 1]);
+    order_pair<V>(v[centre], v[N - 1]);
+    const Vec pivot = v[centre];
+    v[centre] = v[N - 2];
+    v[N - 2] = pivot;
+    Vec i = V::broadcast(0.0);
+    Vec j = V::broadcast(static_cast<double>(N - 2));
+    Mask running = exact;
+    for (int round = 0; round <= (N - 3) / 2 && V::any(running); ++round) {
+        // The upward scan stops at the first row past i not below the
+        // pivot, the downward one at the last row before j not above it;
+        // a comparison with NaN is false and stops both.
+        Vec up = V::broadcast(static_cast<double>(N - 2));
+        for (int r = N - 3; r >= 1; --r) {
+            const Vec at = V::broadcast(static_cast<double>(r));
+            up = V::select(V::but_not(V::greater(at, i), V::greater(pivot, v[r])), at, up);
+        }
+        Vec down = V::broadcast(0.0);
+        for (int r = 1; r <= N - 3; ++r) {
+            const Vec at = V::broadcast(static_cast<double>(r));
+            down = V::select(V::but_not(V::greater(j, at), V::greater(v[r], pivot)), at, down);
+        }
+        i = V::select(running, up, i);
+        j = V::select(running, down, j);
+        running = V::but_not(running, V::at_least(up, down));
+        // The lanes whose scans have not crossed exchange v[i] and v[j];
+        // the others take place -1, which no row has.
+        const Vec nowhere = V::broadcast(-1.0);
+        const Vec swap_i = V::select(running, i, nowhere);
+        const Vec swap_j = V::select(running, j, nowhere);
+        const Vec at_i = value_at<V, N>(v, i, 1, N - 3);
+        const Vec at_j = value_at<V, N>(v, j, 1, N - 3);
+        for (int r = 1; r <= N - 3; ++r) {
+            const Vec at = V::broadcast(static_cast<double>(r));
+            v[r] = V::select(V::equal(swap_i, at), at_j, V::select(V::equal(swap_j, at), at_i, v[r]));
+        }
+    }
+    // The pivot goes to place i, and v[i] to the pivot's place N-2.
+    const Vec moved = value_at<V, N>(v, i, 1, N - 2);
+    for (int r = 1; r <= N - 3; ++r)
+        v[r] = V::select(V::equal(i, V::broadcast(static_cast<double>(r))), pivot, v[r]);
+    v[N - 2] = moved;
+    return i;
+}
+
+template <class V, int N>
+TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (&v)[N], typename V::Mask exact);
+
+// The parts of the lanes in `exact` whose pivot lies at place K, after
+// partition_lanes: v[0 ... K-1] and v[K+1 ... N-1] each sorted like a fibre
+// of their own, in copies whose lanes in `exact` go back into v.
+template <class V, int N, int K>
+TAVREL_INLINE_BLOCK void sort_parts(typename V::Vec (&v)[N], typename V::Vec place, typename V::Mask exact) {
+    const typename V::Mask here = V::both(exact, V::equal(place, V::broadcast(K)));
+    if (!V::any(here)) return;
+    typename V::Vec left[K];
+    typename V::Vec right[N - 1 - K];
+    for (int r = 0; r < K; ++r) left[r] = v[r];
+    for (int r = K + 1; r < N; ++r) right[r - K - 1] = v[r];
+    sort_lanes_exactly<V, K>(left, here);
+    sort_lanes_exactly<V, N - 1 - K>(right, here);
+    for (int r = 0; r < K; ++r) v[r] = V::select(here, left[r], v[r]);
+    for (int r = K + 1; r < N; ++r) v[r] = V::select(here, right[r - K - 1], v[r]);
+}
+
+template <class V, int N, std::size_t... K>
+TAVREL_INLINE_BLOCK void sort_all_parts(typename V::Vec (&v)[N], typename V::Vec place,
+                                        typename V::Mask exact, std::index_sequence<K...>) {
+    [[maybe_unused]] const int in_order[] = {
+        0, (sort_parts<V, N, static_cast<int>(K) + 1>(v, place, exact), 0)...};
+}
+
+// Sorts the lanes in `exact` of the rows v[0 ... N-1], N <=
+// longest_fibre_sorted_exactly, into the exact path's sequence, NaN included,
+// not merely a sorted one; the other lanes are left in some order of their
+// values. A lane without NaN has the same sequence in any correct sort, so
+// from 6 values on such lanes take the sorting network, and the exact steps
+// run only where a lane of `exact` holds a NaN.
+template <class V, int N>
+TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (&v)[N], typename V::Mask exact) {
+    static_assert(N <= longest_fibre_sorted_exactly, "longer fibres take patch_nan_fibres");
+    if constexpr (N == 2) {
+        order_pair<V>(v[0], v[1]);
+    } else if constexpr (N == 3) {
+        insertion_sort_three<V>(v[0], v[1], v[2]);
+    } else if constexpr (N == 4) {
+        quick_sort_four<V>(v);
+    } else if constexpr (N == 5) {
+        quick_sort_five<V>(v);
+    } else if constexpr (N >= 6) {
+        typename V::Vec rows[N][1];
+        for (int k = 0; k < N; ++k) rows[k][0] = v[k];
+        typename V::Mask nan = V::no_lanes();
+        add_nan_lanes<V, N, 1>(rows, nan);
+        const typename V::Mask without_nan = V::but_not(exact, nan);
+        const bool any_without_nan = V::any(without_nan);
+        if (any_without_nan) sort_lanes<V, N, 1>(rows);
+        exact = V::both(exact, nan);
+        if (V::any(exact)) {
+            const typename V::Vec place = partition_lanes<V, N>(v, exact);
+            sort_all_parts<V, N>(v, place, exact, std::make_index_sequence<N - 2>{});
+        }
+        if (any_without_nan) {
+            for (int k = 0; k < N; ++k) v[k] = V::select(without_nan, rows[k][0], v[k]);
         }
     }
 }
@@ -460,16 +594,6 @@ TAVREL_INLINE_BLOCK void load_rows(const double* first, std::ptrdiff_t stride,
     }
 }
 
-// Adds to `nan` the lanes in which one of the rows[0 ... R-1] is NaN.
-template <class V, int R, int Vectors>
-TAVREL_INLINE_BLOCK void add_nan_lanes(const typename V::Vec (*rows)[Vectors], typename V::Mask& nan) {
-    // One unordered compare tests two values for NaN.
-    for (int b = 0; b < Vectors; ++b) {
-        for (int k = 0; k + 1 < R; k += 2) nan = V::either(nan, V::unordered(rows[k][b], rows[k + 1][b]));
-        if (R % 2 == 1) nan = V::either(nan, V::unordered(rows[R - 1][b], rows[R - 1][b]));
-    }
-}
-
 // Sets to +inf, in each lane, those of the rows[0 ... R-1] (rows first_row
 // ... first_row + R - 1 of the lane's ascending sort) that lie below
 // below[lane]: the rows that stand for a fibre's highest NaN and the values
@@ -495,6 +619,29 @@ TAVREL_INLINE_BLOCK void sorted_thresholds(const double* first, std::ptrdiff_t s
     sort_lanes<V, N, Vectors>(sorted);
     if (below != nullptr) mark_rows<V, N, Vectors>(sorted, below, 0);
     lane_thresholds<V, N, Vectors>(sorted, tau);
+}
+
+// Sorts each lane of the rows[0 ... N-1] of a block, N <=
+// longest_fibre_sorted_in_its_block, some lane of which holds a NaN. The sorting
+// network is faster than the exact steps, and gives the same bits where no
+// lane holds a NaN; so only the vector that holds it takes the exact steps.
+template <class V, int N, int Vectors>
+TAVREL_INLINE_BLOCK void sort_rows_with_nan(typename V::Vec (*rows)[Vectors]) {
+    for (int b = 0; b < Vectors; ++b) {
+        typename V::Vec one[N][1];
+        for (int k = 0; k < N; ++k) one[k][0] = rows[k][b];
+        typename V::Mask here = V::no_lanes();
+        add_nan_lanes<V, N, 1>(one, here);
+        if (V::any(here)) {
+            typename V::Vec lane_rows[N];
+            for (int k = 0; k < N; ++k) lane_rows[k] = one[k][0];
+            sort_lanes_exactly<V, N>(lane_rows, V::all_lanes());
+            for (int k = 0; k < N; ++k) rows[k][b] = lane_rows[k];
+        } else {
+            sort_lanes<V, N, 1>(one);
+            for (int k = 0; k < N; ++k) rows[k][b] = one[k][0];
+        }
+    }
 }
 
 // Values of each lane that the selection keeps: the largest
@@ -573,8 +720,10 @@ constexpr int searched_rows = N >= shortest_selected_fibre ? selected_values : N
 // rows receives the block's searched_rows<N> rows, each lane ascending, from
 // the block_fibres<V, N> fibres of length N that start at first[0],
 // first[1], ..., with stride between a fibre's values; with `below`, rows are
-// marked (mark_rows). Fibres of up to longest_fibre_sorted_exactly values may
-// hold NaN, and a lane with one is sorted in the exact path's order; longer
+// marked (mark_rows). Fibres of up to longest_fibre_sorted_in_its_block
+// values may hold NaN, and a lane with one is sorted in the exact path's
+// order; up to longest_fibre_sorted_exactly values, a lane with a NaN comes
+// out in some order (project_block sets such fibres aside first); longer
 // ones must hold none (patch_nan_fibres takes them out first).
 template <class V, int N>
 TAVREL_INLINE_BLOCK void sort_block(const double* first, std::ptrdiff_t stride,
@@ -583,27 +732,12 @@ TAVREL_INLINE_BLOCK void sort_block(const double* first, std::ptrdiff_t stride,
     constexpr int Vectors = block_vectors<N>;
     if constexpr (N >= shortest_selected_fibre) {
         select_top<V, N, Vectors>(first, stride, rows, std::make_index_sequence<N / selected_values - 1>{});
-    } else if constexpr (N <= longest_fibre_sorted_exactly) {
-        // The sorting network is faster than the exact steps, and gives the
-        // same bits where no lane holds a NaN; so in a block with a NaN only
-        // the vector that holds it takes the exact steps.
+    } else if constexpr (N <= longest_fibre_sorted_in_its_block) {
         load_rows<V, N, Vectors>(first, stride, rows);
         typename V::Mask nan = V::no_lanes();
         add_nan_lanes<V, N, Vectors>(rows, nan);
         if (!V::any(nan)) return sort_lanes<V, N, Vectors>(rows);
-        for (int b = 0; b < Vectors; ++b) {
-            typename V::Vec one[N][1];
-            for (int k = 0; k < N; ++k) one[k][0] = rows[k][b];
-            typename V::Mask here = V::no_lanes();
-            add_nan_lanes<V, N, 1>(one, here);
-            if (V::any(here)) {
-                sort_lanes_exactly<V, N, 1>(one);
-            } else {
-                sort_lanes<V, N, 1>(one);
-            }
-            for (int k = 0; k < N; ++k) rows[k][b] = one[k][0];
-        }
-        return;
+        return sort_rows_with_nan<V, N, Vectors>(rows);
     } else {
         load_rows<V, N, Vectors>(first, stride, rows);
         sort_lanes<V, N, Vectors>(rows);
@@ -888,41 +1022,86 @@ TAVREL_INLINE_BLOCK int block_thresholds(double* first, std::ptrdiff_t stride,
     }
 }
 
+// Fibres of length N with a NaN, set aside with their values until a vector
+// of them is full: sorted one fibre per lane by the exact steps, they cost a
+// vector's work for V::lanes fibres, not a scalar sort each. A block's fibres
+// are projected only after the block has written its own values back, so
+// the buffer holds up to one block's fibres beyond a vector less one.
+template <class V, int N>
+struct HeldFibres {
+    static constexpr int capacity = V::lanes - 1 + block_fibres<V, N>;
+    alignas(64) double values[N][capacity + V::lanes - 1];
+    double* first[capacity];  // where each fibre's values start
+    int count = 0;
+};
+
+// Projects every held fibre, whose values lie stride apart in the stack, a
+// vector of them at a time; the last vector is filled up with fibres of +0.0.
+template <class V, int N>
+inline void project_held_fibres(HeldFibres<V, N>& held, std::ptrdiff_t stride) {
+    for (int k = 0; k < N; ++k) {
+        for (int f = held.count; f % V::lanes != 0; ++f) held.values[k][f] = 0.0;
+    }
+    for (int at = 0; at < held.count; at += V::lanes) {
+        typename V::Vec values[N];
+        typename V::Vec lane_rows[N];
+        typename V::Vec sorted[N][1];
+        for (int k = 0; k < N; ++k) values[k] = V::load(held.values[k] + at);
+        for (int k = 0; k < N; ++k) lane_rows[k] = values[k];
+        sort_lanes_exactly<V, N>(lane_rows, V::all_lanes());
+        for (int k = 0; k < N; ++k) sorted[k][0] = lane_rows[k];
+        typename V::Vec tau[1];
+        lane_thresholds<V, N, 1>(sorted, tau);
+        for (int k = 0; k < N; ++k)
+            V::store(held.values[k] + at, clamp_at_zero<V>(V::sub(values[k], tau[0])));
+    }
+    for (int f = 0; f < held.count; ++f) {
+        for (int k = 0; k < N; ++k) held.first[f][k * stride] = held.values[k][f];
+    }
+    held.count = 0;
+}
+
+// Sets aside the fibres with a NaN of the block at `first`, with their
+// values as they are now.
+template <class V, int N>
+inline void hold_nan_fibres(double* first, std::ptrdiff_t stride, HeldFibres<V, N>& held) {
+    for (int b = 0; b < block_vectors<N>; ++b) {
+        typename V::Vec rows[N][1];
+        load_rows<V, N, 1>(first + b * V::lanes, stride, rows);
+        typename V::Mask nan = V::no_lanes();
+        add_nan_lanes<V, N, 1>(rows, nan);
+        for (unsigned lanes = V::lane_bits(nan); lanes != 0; lanes &= lanes - 1) {
+            double* const fibre = first + b * V::lanes + lowest_bit(lanes);
+            held.first[held.count] = fibre;
+            for (int k = 0; k < N; ++k) held.values[k][held.count] = fibre[k * stride];
+            ++held.count;
+        }
+    }
+}
+
 // Projects the block_fibres<V, N> fibres of length N that start at first[0],
 // first[1], ..., in place. Inlined into the loop over blocks: for short
-// fibres a call per block is slower on the benchmark.
+// fibres a call per block is slower on the benchmark. From
+// longest_fibre_sorted_in_its_block values on, the block's fibres with a NaN
+// go to `held` first; the block's own projection of them is overwritten when
+// the held fibres are projected.
 template <class V, int N>
-inline void project_block_with_nan(double* first, std::ptrdiff_t stride);
-
-template <class V, int N>
-TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride) {
-    if constexpr (N > longest_fibre_sorted_exactly) {
+TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, HeldFibres<V, N>& held) {
+    static_assert(N <= longest_fibre_sorted_exactly, "longer fibres with a NaN need patch_nan_fibres");
+    if constexpr (N > longest_fibre_sorted_in_its_block) {
         typename V::Vec rows[N][block_vectors<N>];
         load_rows<V, N, block_vectors<N>>(first, stride, rows);
         typename V::Mask nan = V::no_lanes();
         add_nan_lanes<V, N, block_vectors<N>>(rows, nan);
-        if (V::any(nan)) return project_block_with_nan<V, N>(first, stride);
+        if (V::any(nan)) hold_nan_fibres<V, N>(first, stride, held);
     }
     typename V::Vec tau[1][block_vectors<N>];
     std::uint64_t patched;
     block_thresholds<V, N, 1>(first, stride, tau, false, false, patched);
     write_back<V, N>(first, stride, tau[0]);
-}
-
-// project_block for a block that holds a NaN: its thresholds come from a
-// copy, patched for the fibres with a NaN.
-template <class V, int N>
-inline void project_block_with_nan(double* first, std::ptrdiff_t stride) {
-    constexpr int Fibres = block_fibres<V, N>;
-    alignas(64) double copy[N * Fibres];
-    for (int k = 0; k < N; ++k) {
-        for (int f = 0; f < Fibres; f += V::lanes)
-            V::store(copy + k * Fibres + f, V::load(first + k * stride + f));
+    if constexpr (N > longest_fibre_sorted_in_its_block) {
+        if (held.count >= V::lanes) project_held_fibres<V, N>(held, stride);
     }
-    typename V::Vec tau[1][block_vectors<N>];
-    std::uint64_t patched;
-    block_thresholds<V, N, 1>(copy, Fibres, tau, false, true, patched);
-    write_back<V, N>(first, stride, tau[0]);
 }
 
 // Whether the tiles of a stack skip the selection. Fibres whose search runs
@@ -1076,8 +1255,12 @@ void project_fibres_of_length(double* data, std::int64_t count) {
             project_tile<V, N>(data + i, stride, fibres, i + 2 * tile_fibres <= count, choice);
         }
     } else {
+        HeldFibres<V, N> held;
         for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>)
-            project_block<V, N>(data + i, stride);
+            project_block<V, N>(data + i, stride, held);
+        if constexpr (N > longest_fibre_sorted_in_its_block) {
+            if (held.count > 0) project_held_fibres<V, N>(held, stride);
+        }
         for (; i < count; ++i) project_fibre(data + i, stride, N);
     }
 }

@@ -37,6 +37,7 @@ struct Neon {
     static Mask at_least(Vec a, Vec b) { return vcgeq_f64(a, b); }
     static Mask greater(Vec a, Vec b) { return vcgtq_f64(a, b); }
     // A value equals itself unless it is NaN.
+    static Mask equal(Vec a, Vec b) { return vceqq_f64(a, b); }
     static Mask unordered(Vec a, Vec b) {
         return but_not(all_lanes(), vandq_u64(vceqq_f64(a, a), vceqq_f64(b, b)));
     }
@@ -44,6 +45,7 @@ struct Neon {
     static Mask all_lanes() { return vdupq_n_u64(~std::uint64_t{0}); }
     static Mask no_lanes() { return vdupq_n_u64(0); }
     static Mask either(Mask m, Mask n) { return vorrq_u64(m, n); }
+    static Mask both(Mask m, Mask n) { return vandq_u64(m, n); }
     static Mask but_not(Mask m, Mask n) { return vbicq_u64(m, n); }
     static bool any(Mask m) { return (vgetq_lane_u64(m, 0) | vgetq_lane_u64(m, 1)) != 0; }
     static unsigned lane_bits(Mask m) {

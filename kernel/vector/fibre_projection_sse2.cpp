@@ -25,11 +25,13 @@ struct Sse2 {
     static Vec max(Vec a, Vec b) { return _mm_max_pd(a, b); }
     static Mask at_least(Vec a, Vec b) { return _mm_cmpge_pd(a, b); }
     static Mask greater(Vec a, Vec b) { return _mm_cmpgt_pd(a, b); }
+    static Mask equal(Vec a, Vec b) { return _mm_cmpeq_pd(a, b); }
     static Mask unordered(Vec a, Vec b) { return _mm_cmpunord_pd(a, b); }
     static Vec select(Mask m, Vec a, Vec b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
     static Mask all_lanes() { return _mm_castsi128_pd(_mm_set1_epi64x(-1)); }
     static Mask no_lanes() { return _mm_setzero_pd(); }
     static Mask either(Mask m, Mask n) { return _mm_or_pd(m, n); }
+    static Mask both(Mask m, Mask n) { return _mm_and_pd(m, n); }
     static Mask but_not(Mask m, Mask n) { return _mm_andnot_pd(n, m); }
     static bool any(Mask m) { return _mm_movemask_pd(m) != 0; }
     static unsigned lane_bits(Mask m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
