@@ -219,7 +219,7 @@ TAVREL_INLINE_BLOCK void sort_lanes(typename V::Vec (*v)[Vectors]) {
 // exchange) and insertion-sorts the two parts, each of at most 3 values; from
 // 6 values on the lanes run its partition step with positions held lane by
 // lane, and then sort the parts the same way.
-constexpr int longest_fibre_sorted_exactly = 8;
+constexpr int longest_fibre_sorted_exactly = 10;
 
 // Blocks of fibres up to this length with a NaN are sorted as a block, and
 // only the vector that holds the NaN takes the exact steps. From 6 values on
@@ -723,12 +723,13 @@ constexpr int searched_rows = N >= shortest_selected_fibre ? selected_values : N
 // marked (mark_rows). Fibres of up to longest_fibre_sorted_in_its_block
 // values may hold NaN, and a lane with one is sorted in the exact path's
 // order; up to longest_fibre_sorted_exactly values, a lane with a NaN comes
-// out in some order (project_block sets such fibres aside first); longer
-// ones must hold none (patch_nan_fibres takes them out first).
+// out in some order (such fibres are set aside first, HeldFibres), and with
+// clear_nan its NaNs become +0.0; longer ones must hold none
+// (patch_nan_fibres takes them out first).
 template <class V, int N>
 TAVREL_INLINE_BLOCK void sort_block(const double* first, std::ptrdiff_t stride,
                                     typename V::Vec (*rows)[block_vectors<N>],
-                                    [[maybe_unused]] const double* below) {
+                                    [[maybe_unused]] const double* below, [[maybe_unused]] bool clear_nan) {
     constexpr int Vectors = block_vectors<N>;
     if constexpr (N >= shortest_selected_fibre) {
         select_top<V, N, Vectors>(first, stride, rows, std::make_index_sequence<N / selected_values - 1>{});
@@ -740,6 +741,17 @@ TAVREL_INLINE_BLOCK void sort_block(const double* first, std::ptrdiff_t stride,
         return sort_rows_with_nan<V, N, Vectors>(rows);
     } else {
         load_rows<V, N, Vectors>(first, stride, rows);
+        if constexpr (N <= longest_fibre_sorted_exactly) {
+            // The lane of a held fibre is projected for nothing, and with a
+            // NaN it would keep the search running to its end.
+            if (clear_nan) {
+                for (int k = 0; k < N; ++k) {
+                    for (int b = 0; b < Vectors; ++b)
+                        rows[k][b] =
+                            V::select(V::unordered(rows[k][b], rows[k][b]), V::broadcast(0.0), rows[k][b]);
+                }
+            }
+        }
         sort_lanes<V, N, Vectors>(rows);
     }
     if (below != nullptr) mark_rows<V, searched_rows<N>, Vectors>(rows, below, N - searched_rows<N>);
@@ -973,7 +985,8 @@ TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
 // fibres of more than longest_fibre_sorted_exactly values with a NaN are
 // patched in place first (patch_nan_fibres), and `patched` receives them as
 // bits (bit f for fibre f); their values must be put back before the
-// write-back. With sort_fully, fibres long enough for the selection skip it
+// write-back; shorter ones, held aside, have their NaNs cleared (sort_block).
+// With sort_fully, fibres long enough for the selection skip it
 // and go straight to the full sort. Returns the number of blocks without NaN
 // that went through the full sort.
 template <class V, int N, int Blocks>
@@ -1002,7 +1015,7 @@ TAVREL_INLINE_BLOCK int block_thresholds(double* first, std::ptrdiff_t stride,
         if (!sort_fully) {
             typename V::Vec rows[Blocks][searched_rows<N>][block_vectors<N>];
             for (int j = 0; j < Blocks; ++j)
-                sort_block<V, N>(first + j * Fibres, stride, rows[j], block_below[j]);
+                sort_block<V, N>(first + j * Fibres, stride, rows[j], block_below[j], false);
             for (int j = 0; j < Blocks; ++j) decided[j] = search_block<V, N>(rows[j], tau[j]);
         }
         int sorted_fully = 0;
@@ -1015,22 +1028,29 @@ TAVREL_INLINE_BLOCK int block_thresholds(double* first, std::ptrdiff_t stride,
     } else {
         for (int j = 0; j < Blocks; ++j) {
             typename V::Vec rows[searched_rows<N>][block_vectors<N>];
-            sort_block<V, N>(first + j * Fibres, stride, rows, block_below[j]);
+            sort_block<V, N>(first + j * Fibres, stride, rows, block_below[j], may_hold_nan);
             search_block<V, N>(rows, tau[j]);
         }
         return 0;
     }
 }
 
+// Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
+// whole vectors of every target. A tile of the longest fibres (20 KiB) stays
+// in the L1 cache.
+constexpr int tile_fibres = 64;
+
 // Fibres of length N with a NaN, set aside with their values until a vector
 // of them is full: sorted one fibre per lane by the exact steps, they cost a
-// vector's work for V::lanes fibres, not a scalar sort each. A block's fibres
-// are projected only after the block has written its own values back, so
-// the buffer holds up to one block's fibres beyond a vector less one.
+// vector's work for V::lanes fibres, not a scalar sort each. The fibres of a
+// block or tile are projected only after it has written its own values back,
+// so the buffer holds up to a tile's fibres beyond a vector less one.
 template <class V, int N>
 struct HeldFibres {
-    static constexpr int capacity = V::lanes - 1 + block_fibres<V, N>;
-    alignas(64) double values[N][capacity + V::lanes - 1];
+    static constexpr int capacity = V::lanes - 1 + tile_fibres;
+    // Longer fibres hold none: patch_nan_fibres keeps them in their lanes.
+    static constexpr int rows = N <= longest_fibre_sorted_exactly ? N : 1;
+    alignas(64) double values[rows][capacity + V::lanes - 1];
     double* first[capacity];  // where each fibre's values start
     int count = 0;
 };
@@ -1061,19 +1081,21 @@ inline void project_held_fibres(HeldFibres<V, N>& held, std::ptrdiff_t stride) {
     held.count = 0;
 }
 
-// Sets aside the fibres with a NaN of the block at `first`, with their
-// values as they are now.
-template <class V, int N>
-inline void hold_nan_fibres(double* first, std::ptrdiff_t stride, HeldFibres<V, N>& held) {
-    for (int b = 0; b < block_vectors<N>; ++b) {
+// Sets aside the fibres with a NaN among the Fibres fibres whose values start
+// at `values`, stride_of_values apart, with those values; fibre f is the
+// stack's fibre at place[f].
+template <class V, int N, int Fibres>
+inline void hold_nan_fibres(const double* values, std::ptrdiff_t stride_of_values, double* place,
+                            HeldFibres<V, N>& held) {
+    for (int at = 0; at < Fibres; at += V::lanes) {
         typename V::Vec rows[N][1];
-        load_rows<V, N, 1>(first + b * V::lanes, stride, rows);
+        load_rows<V, N, 1>(values + at, stride_of_values, rows);
         typename V::Mask nan = V::no_lanes();
         add_nan_lanes<V, N, 1>(rows, nan);
         for (unsigned lanes = V::lane_bits(nan); lanes != 0; lanes &= lanes - 1) {
-            double* const fibre = first + b * V::lanes + lowest_bit(lanes);
-            held.first[held.count] = fibre;
-            for (int k = 0; k < N; ++k) held.values[k][held.count] = fibre[k * stride];
+            const int f = at + lowest_bit(lanes);
+            held.first[held.count] = place + f;
+            for (int k = 0; k < N; ++k) held.values[k][held.count] = values[f + k * stride_of_values];
             ++held.count;
         }
     }
@@ -1087,13 +1109,12 @@ inline void hold_nan_fibres(double* first, std::ptrdiff_t stride, HeldFibres<V, 
 // the held fibres are projected.
 template <class V, int N>
 TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, HeldFibres<V, N>& held) {
-    static_assert(N <= longest_fibre_sorted_exactly, "longer fibres with a NaN need patch_nan_fibres");
     if constexpr (N > longest_fibre_sorted_in_its_block) {
         typename V::Vec rows[N][block_vectors<N>];
         load_rows<V, N, block_vectors<N>>(first, stride, rows);
         typename V::Mask nan = V::no_lanes();
         add_nan_lanes<V, N, block_vectors<N>>(rows, nan);
-        if (V::any(nan)) hold_nan_fibres<V, N>(first, stride, held);
+        if (V::any(nan)) hold_nan_fibres<V, N, block_fibres<V, N>>(first, stride, first, held);
     }
     typename V::Vec tau[1][block_vectors<N>];
     std::uint64_t patched;
@@ -1127,11 +1148,6 @@ private:
     static constexpr int tiles_sorted_fully_after = 16;
     int tiles_left_ = 0;
 };
-
-// Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
-// whole vectors of every target. A tile of the longest fibres (20 KiB) stays
-// in the L1 cache.
-constexpr int tile_fibres = 64;
 
 // Blocks per tile.
 template <class V, int N>
@@ -1204,7 +1220,7 @@ inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blo
 // one short tile of a stack costs a whole tile's time, and no code of its own.
 template <class V, int N>
 inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool prefetch_next,
-                         SortChoice& choice) {
+                         SortChoice& choice, HeldFibres<V, N>& held) {
     constexpr int Blocks = tile_blocks<V, N>;
     constexpr int Vectors = block_vectors<N>;
     const bool whole = fibres == tile_fibres;
@@ -1217,6 +1233,9 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
         copy_part_of_rows<N>(first, stride, tile, tile_fibres, fibres);
     }
     if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
+    if constexpr (N <= longest_fibre_sorted_exactly) {
+        if (holds_nan) hold_nan_fibres<V, N, tile_fibres>(tile, tile_fibres, first, held);
+    }
     typename V::Vec tau[Blocks][Vectors];
     std::uint64_t patched;
     choice.note(
@@ -1228,9 +1247,15 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
         const int f = lowest_bit(patched);
         for (int k = 0; k < N; ++k) tile[k * tile_fibres + f] = first[k * stride + f];
     }
-    if (whole) return write_tile<V, N>(tile, tau, first, stride);
-    write_tile<V, N>(tile, tau, tile, tile_fibres);
-    copy_part_of_rows<N>(tile, tile_fibres, first, stride, fibres);
+    if (whole) {
+        write_tile<V, N>(tile, tau, first, stride);
+    } else {
+        write_tile<V, N>(tile, tau, tile, tile_fibres);
+        copy_part_of_rows<N>(tile, tile_fibres, first, stride, fibres);
+    }
+    if constexpr (N <= longest_fibre_sorted_exactly) {
+        if (held.count >= V::lanes) project_held_fibres<V, N>(held, stride);
+    }
 }
 
 // The shortest fibres worth a tile. A block's rows of up to 8 values fit the
@@ -1250,9 +1275,13 @@ void project_fibres_of_length(double* data, std::int64_t count) {
     std::int64_t i = 0;
     if constexpr (N >= shortest_tiled_fibre) {
         SortChoice choice;
+        HeldFibres<V, N> held;
         for (; i < count; i += tile_fibres) {
             const int fibres = count - i < tile_fibres ? static_cast<int>(count - i) : tile_fibres;
-            project_tile<V, N>(data + i, stride, fibres, i + 2 * tile_fibres <= count, choice);
+            project_tile<V, N>(data + i, stride, fibres, i + 2 * tile_fibres <= count, choice, held);
+        }
+        if constexpr (N <= longest_fibre_sorted_exactly) {
+            if (held.count > 0) project_held_fibres<V, N>(held, stride);
         }
     } else {
         HeldFibres<V, N> held;
