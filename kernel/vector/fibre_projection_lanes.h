@@ -415,20 +415,28 @@ template <class V, int N>
 TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (&v)[N], typename V::Mask exact);
 
 // The parts of the lanes in `exact` whose pivot lies at place K, after
-// partition_lanes: v[0 ... K-1] and v[K+1 ... N-1] each sorted like a fibre
-// of their own, in copies whose lanes in `exact` go back into v.
+// partition_lanes: v[K+1 ... N-1] and v[0 ... K-1] each sorted like a fibre
+// of their own, in copies whose lanes go back into v. The part below the
+// pivot only where neither the pivot nor the part above holds a NaN: the
+// rows below a lane's highest NaN are never read (sort_lanes_exactly).
 template <class V, int N, int K>
 TAVREL_INLINE_BLOCK void sort_parts(typename V::Vec (&v)[N], typename V::Vec place, typename V::Mask exact) {
     const typename V::Mask here = V::both(exact, V::equal(place, V::broadcast(K)));
     if (!V::any(here)) return;
+    typename V::Vec right[N - 1 - K][1];
+    for (int r = K + 1; r < N; ++r) right[r - K - 1][0] = v[r];
+    typename V::Mask nan_above = V::unordered(v[K], v[K]);
+    add_nan_lanes<V, N - 1 - K, 1>(right, nan_above);
+    typename V::Vec above[N - 1 - K];
+    for (int r = 0; r < N - 1 - K; ++r) above[r] = right[r][0];
+    sort_lanes_exactly<V, N - 1 - K>(above, here);
+    for (int r = K + 1; r < N; ++r) v[r] = V::select(here, above[r - K - 1], v[r]);
+    const typename V::Mask below_matters = V::but_not(here, nan_above);
+    if (!V::any(below_matters)) return;
     typename V::Vec left[K];
-    typename V::Vec right[N - 1 - K];
     for (int r = 0; r < K; ++r) left[r] = v[r];
-    for (int r = K + 1; r < N; ++r) right[r - K - 1] = v[r];
-    sort_lanes_exactly<V, K>(left, here);
-    sort_lanes_exactly<V, N - 1 - K>(right, here);
-    for (int r = 0; r < K; ++r) v[r] = V::select(here, left[r], v[r]);
-    for (int r = K + 1; r < N; ++r) v[r] = V::select(here, right[r - K - 1], v[r]);
+    sort_lanes_exactly<V, K>(left, below_matters);
+    for (int r = 0; r < K; ++r) v[r] = V::select(below_matters, left[r], v[r]);
 }
 
 template <class V, int N, std::size_t... K>
@@ -440,10 +448,14 @@ TAVREL_INLINE_BLOCK void sort_all_parts(typename V::Vec (&v)[N], typename V::Vec
 
 // Sorts the lanes in `exact` of the rows v[0 ... N-1], N <=
 // longest_fibre_sorted_exactly, into the exact path's sequence, NaN included,
-// not merely a sorted one; the other lanes are left in some order of their
-// values. A lane without NaN has the same sequence in any correct sort, so
-// from 6 values on such lanes take the sorting network, and the exact steps
-// run only where a lane of `exact` holds a NaN.
+// not merely a sorted one, from the top down to each lane's highest NaN; the
+// rows below it, and the other lanes, are left in some order of their
+// values. The search reads a lane from the top and stops at the latest at
+// its highest NaN (after it the sum is NaN whatever it adds), so it reads
+// what it reads after the exact sort. A lane without NaN has the same
+// sequence in any correct sort, so from 6 values on such lanes take the
+// sorting network, and the exact steps run only where a lane of `exact`
+// holds a NaN.
 template <class V, int N>
 TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (&v)[N], typename V::Mask exact) {
     static_assert(N <= longest_fibre_sorted_exactly, "longer fibres take patch_nan_fibres");
