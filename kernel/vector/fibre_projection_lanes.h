@@ -418,7 +418,8 @@ TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (&v)[N], typename V:
 // partition_lanes: v[K+1 ... N-1] and v[0 ... K-1] each sorted like a fibre
 // of their own, in copies whose lanes go back into v. The part below the
 // pivot only where neither the pivot nor the part above holds a NaN: the
-// rows below a lane's highest NaN are never read (sort_lanes_exactly).
+// rows below a lane's highest NaN do not change its threshold
+// (sort_lanes_exactly).
 template <class V, int N, int K>
 TAVREL_INLINE_BLOCK void sort_parts(typename V::Vec (&v)[N], typename V::Vec place, typename V::Mask exact) {
     const typename V::Mask here = V::both(exact, V::equal(place, V::broadcast(K)));
@@ -450,9 +451,9 @@ TAVREL_INLINE_BLOCK void sort_all_parts(typename V::Vec (&v)[N], typename V::Vec
 // longest_fibre_sorted_exactly, into the exact path's sequence, NaN included,
 // not merely a sorted one, from the top down to each lane's highest NaN; the
 // rows below it, and the other lanes, are left in some order of their
-// values. The search reads a lane from the top and stops at the latest at
-// its highest NaN (after it the sum is NaN whatever it adds), so it reads
-// what it reads after the exact sort. A lane without NaN has the same
+// values. The search reads a lane from the top, and once it has added the
+// highest NaN its sum is NaN whatever it adds, so the rows below that NaN
+// do not change the threshold. A lane without NaN has the same
 // sequence in any correct sort, so from 6 values on such lanes take the
 // sorting network, and the exact steps run only where a lane of `exact`
 // holds a NaN.
