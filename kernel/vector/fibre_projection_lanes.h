@@ -12,9 +12,9 @@
 // running sum starts at -1.0 and so is never -0.0, which makes adding -0.0 or
 // +0.0 to it the same; comparisons treat the two zeros alike; and a -0.0 that
 // reaches the write-back is stored as +0.0. Where a NaN lands depends on the
-// exact sequence of the exact path's sort. Up to 8 values the lanes repeat
+// exact sequence of the exact path's sort. Up to 10 values the lanes repeat
 // that sequence step for step, NaN included (sort_lanes_exactly); from 6
-// values on, a vector of fibres with a NaN set aside from their blocks
+// values on, in a vector of fibres with a NaN set aside from their blocks
 // (HeldFibres). In a longer fibre with a NaN, the exact search reads only
 // the values that the exact sort puts above the highest NaN, and those it
 // reads in ascending order: a scalar replay of the sort, only on the ranges
@@ -228,6 +228,10 @@ constexpr int longest_fibre_sorted_exactly = 10;
 // at a time (HeldFibres).
 constexpr int longest_fibre_sorted_in_its_block = 5;
 
+// Whether fibres of length N with a NaN are set aside (HeldFibres).
+template <int N>
+constexpr bool holds_nan_fibres = N > longest_fibre_sorted_in_its_block&& N <= longest_fibre_sorted_exactly;
+
 // Exchanges low and high, lane by lane, where low > high: a compare-exchange
 // of the exact path's sort. A comparison with NaN is false and leaves the
 // pair as it is; min and max would not.
@@ -424,12 +428,10 @@ template <class V, int N, int K>
 TAVREL_INLINE_BLOCK void sort_parts(typename V::Vec (&v)[N], typename V::Vec place, typename V::Mask exact) {
     const typename V::Mask here = V::both(exact, V::equal(place, V::broadcast(K)));
     if (!V::any(here)) return;
-    typename V::Vec right[N - 1 - K][1];
-    for (int r = K + 1; r < N; ++r) right[r - K - 1][0] = v[r];
-    typename V::Mask nan_above = V::unordered(v[K], v[K]);
-    add_nan_lanes<V, N - 1 - K, 1>(right, nan_above);
+    typename V::Mask nan_above = V::no_lanes();
+    for (int r = K; r < N; ++r) nan_above = V::either(nan_above, V::unordered(v[r], v[r]));
     typename V::Vec above[N - 1 - K];
-    for (int r = 0; r < N - 1 - K; ++r) above[r] = right[r][0];
+    for (int r = K + 1; r < N; ++r) above[r - K - 1] = v[r];
     sort_lanes_exactly<V, N - 1 - K>(above, here);
     for (int r = K + 1; r < N; ++r) v[r] = V::select(here, above[r - K - 1], v[r]);
     const typename V::Mask below_matters = V::but_not(here, nan_above);
@@ -754,7 +756,7 @@ TAVREL_INLINE_BLOCK void sort_block(const double* first, std::ptrdiff_t stride,
         return sort_rows_with_nan<V, N, Vectors>(rows);
     } else {
         load_rows<V, N, Vectors>(first, stride, rows);
-        if constexpr (N <= longest_fibre_sorted_exactly) {
+        if constexpr (holds_nan_fibres<N>) {
             // The lane of a held fibre is projected for nothing, and with a
             // NaN it would keep the search running to its end.
             if (clear_nan) {
@@ -1061,8 +1063,9 @@ constexpr int tile_fibres = 64;
 template <class V, int N>
 struct HeldFibres {
     static constexpr int capacity = V::lanes - 1 + tile_fibres;
-    // Longer fibres hold none: patch_nan_fibres keeps them in their lanes.
-    static constexpr int rows = N <= longest_fibre_sorted_exactly ? N : 1;
+    // Other lengths hold none: their NaN fibres are sorted in their block,
+    // or kept in their lanes by patch_nan_fibres.
+    static constexpr int rows = holds_nan_fibres<N> ? N : 1;
     alignas(64) double values[rows][capacity + V::lanes - 1];
     double* first[capacity];  // where each fibre's values start
     int count = 0;
@@ -1076,17 +1079,17 @@ inline void project_held_fibres(HeldFibres<V, N>& held, std::ptrdiff_t stride) {
         for (int f = held.count; f % V::lanes != 0; ++f) held.values[k][f] = 0.0;
     }
     for (int at = 0; at < held.count; at += V::lanes) {
-        typename V::Vec values[N];
         typename V::Vec lane_rows[N];
-        typename V::Vec sorted[N][1];
-        for (int k = 0; k < N; ++k) values[k] = V::load(held.values[k] + at);
-        for (int k = 0; k < N; ++k) lane_rows[k] = values[k];
+        for (int k = 0; k < N; ++k) lane_rows[k] = V::load(held.values[k] + at);
         sort_lanes_exactly<V, N>(lane_rows, V::all_lanes());
+        typename V::Vec sorted[N][1];
         for (int k = 0; k < N; ++k) sorted[k][0] = lane_rows[k];
         typename V::Vec tau[1];
         lane_thresholds<V, N, 1>(sorted, tau);
-        for (int k = 0; k < N; ++k)
-            V::store(held.values[k] + at, clamp_at_zero<V>(V::sub(values[k], tau[0])));
+        for (int k = 0; k < N; ++k) {
+            const typename V::Vec value = V::load(held.values[k] + at);
+            V::store(held.values[k] + at, clamp_at_zero<V>(V::sub(value, tau[0])));
+        }
     }
     for (int f = 0; f < held.count; ++f) {
         for (int k = 0; k < N; ++k) held.first[f][k * stride] = held.values[k][f];
@@ -1116,13 +1119,13 @@ inline void hold_nan_fibres(const double* values, std::ptrdiff_t stride_of_value
 
 // Projects the block_fibres<V, N> fibres of length N that start at first[0],
 // first[1], ..., in place. Inlined into the loop over blocks: for short
-// fibres a call per block is slower on the benchmark. From
-// longest_fibre_sorted_in_its_block values on, the block's fibres with a NaN
-// go to `held` first; the block's own projection of them is overwritten when
-// the held fibres are projected.
+// fibres a call per block is slower on the benchmark. Where
+// holds_nan_fibres<N>, the block's fibres with a NaN go to `held` first; the
+// block's own projection of them is overwritten when the held fibres are
+// projected.
 template <class V, int N>
 TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, HeldFibres<V, N>& held) {
-    if constexpr (N > longest_fibre_sorted_in_its_block) {
+    if constexpr (holds_nan_fibres<N>) {
         typename V::Vec rows[N][block_vectors<N>];
         load_rows<V, N, block_vectors<N>>(first, stride, rows);
         typename V::Mask nan = V::no_lanes();
@@ -1133,7 +1136,7 @@ TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, Hel
     std::uint64_t patched;
     block_thresholds<V, N, 1>(first, stride, tau, false, false, patched);
     write_back<V, N>(first, stride, tau[0]);
-    if constexpr (N > longest_fibre_sorted_in_its_block) {
+    if constexpr (holds_nan_fibres<N>) {
         if (held.count >= V::lanes) project_held_fibres<V, N>(held, stride);
     }
 }
@@ -1246,7 +1249,7 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
         copy_part_of_rows<N>(first, stride, tile, tile_fibres, fibres);
     }
     if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
-    if constexpr (N <= longest_fibre_sorted_exactly) {
+    if constexpr (holds_nan_fibres<N>) {
         if (holds_nan) hold_nan_fibres<V, N, tile_fibres>(tile, tile_fibres, first, held);
     }
     typename V::Vec tau[Blocks][Vectors];
@@ -1266,7 +1269,7 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
         write_tile<V, N>(tile, tau, tile, tile_fibres);
         copy_part_of_rows<N>(tile, tile_fibres, first, stride, fibres);
     }
-    if constexpr (N <= longest_fibre_sorted_exactly) {
+    if constexpr (holds_nan_fibres<N>) {
         if (held.count >= V::lanes) project_held_fibres<V, N>(held, stride);
     }
 }
@@ -1293,14 +1296,14 @@ void project_fibres_of_length(double* data, std::int64_t count) {
             const int fibres = count - i < tile_fibres ? static_cast<int>(count - i) : tile_fibres;
             project_tile<V, N>(data + i, stride, fibres, i + 2 * tile_fibres <= count, choice, held);
         }
-        if constexpr (N <= longest_fibre_sorted_exactly) {
+        if constexpr (holds_nan_fibres<N>) {
             if (held.count > 0) project_held_fibres<V, N>(held, stride);
         }
     } else {
         HeldFibres<V, N> held;
         for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>)
             project_block<V, N>(data + i, stride, held);
-        if constexpr (N > longest_fibre_sorted_in_its_block) {
+        if constexpr (holds_nan_fibres<N>) {
             if (held.count > 0) project_held_fibres<V, N>(held, stride);
         }
         for (; i < count; ++i) project_fibre(data + i, stride, N);
