@@ -28,7 +28,8 @@
 // out of line.
 //
 // The layer V provides, for vectors Vec of V::lanes doubles and lane masks Mask:
-//   load, store (unaligned), prefetch, broadcast, add, sub, mul, div;
+//   load, store (unaligned), prefetch (a hint; on x86-64 for the L2 cache),
+//   broadcast, add, sub, mul, div;
 //   min(a, b) = a < b ? a : b and max(a, b) = a > b ? a : b, lane by lane;
 //   at_least(a, b) = a >= b, greater(a, b) = a > b and equal(a, b) = a == b
 //   (all false for NaN),
@@ -1198,19 +1199,24 @@ inline void copy_part_of_rows(const double* from, std::ptrdiff_t from_stride, do
     }
 }
 
-// Asks for the N rows of the tile at `first` to be brought into the cache.
-template <class V, int N>
-inline void prefetch_tile(const double* first, std::ptrdiff_t stride) {
-    for (int k = 0; k < N; ++k) {
-        for (int j = 0; j < tile_fibres; j += line_doubles) V::prefetch(first + k * stride + j);
-    }
-}
+// How many tiles ahead of the one being written the stack is prefetched.
+// On x86-64 the prefetches go to the L2 cache (the layers' prefetch): a
+// tile's rows compete for a few sets of the L1 cache (for a stride of a
+// power of two, all of its rows for one set), so that lines brought there a
+// tile ahead were mostly evicted again before they were read. Measured at 20
+// and 40 values on 512x512 and 500x500 stacks, 2 tiles ahead is as fast as 3
+// or 4; one tile ahead, in one burst after the copy, was no faster than no
+// prefetch at all.
+constexpr int tiles_prefetched_ahead = 2;
 
 // Writes max(value - tau[j], +0.0) for every value of the tile buffer, whose
-// fibres fall into blocks j, to `to`: one row after another, each line by line.
+// fibres fall into blocks j, to `to`: one row after another, each line by
+// line. With `ahead`, the tile whose rows start there, to_stride apart, is
+// prefetched row by row, each row after the one written: spread over the
+// write, the prefetches wait less for each other than in one burst.
 template <class V, int N>
 inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blocks<V, N>][block_vectors<N>],
-                       double* to, std::ptrdiff_t to_stride) {
+                       double* to, std::ptrdiff_t to_stride, const double* ahead) {
     for (int k = 0; k < N; ++k) {
         for (int j = 0; j < tile_blocks<V, N>; ++j) {
             for (int b = 0; b < block_vectors<N>; ++b) {
@@ -1219,6 +1225,9 @@ inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blo
                 V::store(to + k * to_stride + at, clamp_at_zero<V>(V::sub(value, tau[j][b])));
             }
         }
+        if (ahead != nullptr) {
+            for (int j = 0; j < tile_fibres; j += line_doubles) V::prefetch(ahead + k * to_stride + j);
+        }
     }
 }
 
@@ -1226,16 +1235,16 @@ inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blo
 // is copied into a local buffer first: its rows, which lie a whole stack row
 // apart (often a power of two of bytes, so that they compete for the same
 // cache sets), are then read once each, line by line, while the blocks work
-// in the L1 cache; the next tile is prefetched meanwhile. The thresholds of
-// all blocks come first, then one pass writes every row of the stack, line
-// by line, from the buffer (on the benchmark, faster at 10 and 40 values
-// than writing the blocks back into the buffer and copying it out).
+// in the L1 cache. The thresholds of all blocks come first, then one pass
+// writes every row of the stack, line by line, from the buffer (on the
+// benchmark, faster at 10 and 40 values than writing the blocks back into
+// the buffer and copying it out), and prefetches a tile further on.
 //
 // The stack's last tile may be short. It is filled up with fibres of +0.0,
 // projected whole in the buffer, and only its own fibres are copied out: the
 // one short tile of a stack costs a whole tile's time, and no code of its own.
 template <class V, int N>
-inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool prefetch_next,
+inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool prefetch_ahead,
                          SortChoice& choice, HeldFibres<V, N>& held) {
     constexpr int Blocks = tile_blocks<V, N>;
     constexpr int Vectors = block_vectors<N>;
@@ -1248,7 +1257,6 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
         for (double& value : tile) value = 0.0;
         copy_part_of_rows<N>(first, stride, tile, tile_fibres, fibres);
     }
-    if (prefetch_next) prefetch_tile<V, N>(first + tile_fibres, stride);
     if constexpr (holds_nan_fibres<N>) {
         if (holds_nan) hold_nan_fibres<V, N, tile_fibres>(tile, tile_fibres, first, held);
     }
@@ -1264,9 +1272,10 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
         for (int k = 0; k < N; ++k) tile[k * tile_fibres + f] = first[k * stride + f];
     }
     if (whole) {
-        write_tile<V, N>(tile, tau, first, stride);
+        write_tile<V, N>(tile, tau, first, stride,
+                         prefetch_ahead ? first + tiles_prefetched_ahead * tile_fibres : nullptr);
     } else {
-        write_tile<V, N>(tile, tau, tile, tile_fibres);
+        write_tile<V, N>(tile, tau, tile, tile_fibres, nullptr);
         copy_part_of_rows<N>(tile, tile_fibres, first, stride, fibres);
     }
     if constexpr (holds_nan_fibres<N>) {
@@ -1294,7 +1303,8 @@ void project_fibres_of_length(double* data, std::int64_t count) {
         HeldFibres<V, N> held;
         for (; i < count; i += tile_fibres) {
             const int fibres = count - i < tile_fibres ? static_cast<int>(count - i) : tile_fibres;
-            project_tile<V, N>(data + i, stride, fibres, i + 2 * tile_fibres <= count, choice, held);
+            const bool prefetch_ahead = i + (tiles_prefetched_ahead + 1) * tile_fibres <= count;
+            project_tile<V, N>(data + i, stride, fibres, prefetch_ahead, choice, held);
         }
         if constexpr (holds_nan_fibres<N>) {
             if (held.count > 0) project_held_fibres<V, N>(held, stride);
