@@ -944,9 +944,11 @@ inline int top_nan_place(double* a, std::uint64_t nan) {
 // the rest, which the sort puts below them; every other lane gets below[f] =
 // 0. mark_rows then makes those rows +inf: the search reads the same values
 // as the exact one and, where that one reaches the NaN, adds +inf, and the
-// threshold +inf too projects every value to +0.0.
+// threshold +inf too projects every value to +0.0. patched_lanes[b]
+// receives the lanes of vector b that were patched.
 template <class V, int N>
-inline unsigned patch_nan_fibres(double* first, std::ptrdiff_t stride, double* below) {
+inline unsigned patch_nan_fibres(double* first, std::ptrdiff_t stride, double* below,
+                                 typename V::Mask (&patched_lanes)[block_vectors<N>]) {
     constexpr int Vectors = block_vectors<N>;
     unsigned patched = 0;
     for (int b = 0; b < Vectors; ++b) {
@@ -954,6 +956,7 @@ inline unsigned patch_nan_fibres(double* first, std::ptrdiff_t stride, double* b
         load_rows<V, N, 1>(first + b * V::lanes, stride, rows);
         typename V::Mask nan_lanes = V::no_lanes();
         add_nan_lanes<V, N, 1>(rows, nan_lanes);
+        patched_lanes[b] = nan_lanes;
         for (int lane = 0; lane < V::lanes; ++lane) below[b * V::lanes + lane] = 0.0;
         for (unsigned lanes = V::lane_bits(nan_lanes); lanes != 0; lanes &= lanes - 1) {
             const int f = b * V::lanes + lowest_bit(lanes);
@@ -995,13 +998,22 @@ TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
     }
 }
 
+// The fibres of a tile (Blocks blocks) that patch_nan_fibres patched: bit f
+// of `bits` for fibre f, and the same fibres as the lanes of each block's
+// vectors, set for every block once `bits` is not 0.
+template <class V, int N, int Blocks>
+struct PatchedFibres {
+    std::uint64_t bits = 0;
+    typename V::Mask lanes[Blocks][block_vectors<N>];
+};
+
 // tau[j] receives the thresholds of the lanes of block j of the
 // Blocks * block_fibres<V, N> fibres of length N that start at first[0],
 // first[1], ..., with stride between a fibre's values. With may_hold_nan,
 // fibres of more than longest_fibre_sorted_exactly values with a NaN are
-// patched in place first (patch_nan_fibres), and `patched` receives them as
-// bits (bit f for fibre f); their values must be put back before the
-// write-back; shorter ones, held aside, have their NaNs cleared (sort_block).
+// patched in place first (patch_nan_fibres), and `patched` receives them;
+// their values must be put back for the write-back; shorter ones, held
+// aside, have their NaNs cleared (sort_block).
 // With sort_fully, fibres long enough for the selection skip it
 // and go straight to the full sort. Returns the number of blocks without NaN
 // that went through the full sort.
@@ -1009,17 +1021,18 @@ template <class V, int N, int Blocks>
 TAVREL_INLINE_BLOCK int block_thresholds(double* first, std::ptrdiff_t stride,
                                          typename V::Vec (&tau)[Blocks][block_vectors<N>],
                                          [[maybe_unused]] bool sort_fully, [[maybe_unused]] bool may_hold_nan,
-                                         std::uint64_t& patched) {
+                                         PatchedFibres<V, N, Blocks>& patched) {
     constexpr int Fibres = block_fibres<V, N>;
-    patched = 0;
+    patched.bits = 0;
     alignas(64) double below[Blocks][Fibres];
     const double* block_below[Blocks] = {};
     if constexpr (N > longest_fibre_sorted_exactly) {
         if (may_hold_nan) {
             for (int j = 0; j < Blocks; ++j) {
-                const unsigned here = patch_nan_fibres<V, N>(first + j * Fibres, stride, below[j]);
+                const unsigned here =
+                    patch_nan_fibres<V, N>(first + j * Fibres, stride, below[j], patched.lanes[j]);
                 if (here != 0) block_below[j] = below[j];
-                patched |= std::uint64_t{here} << (j * Fibres);
+                patched.bits |= std::uint64_t{here} << (j * Fibres);
             }
         }
     }
@@ -1134,7 +1147,7 @@ TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, Hel
         if (V::any(nan)) hold_nan_fibres<V, N, block_fibres<V, N>>(first, stride, first, held);
     }
     typename V::Vec tau[1][block_vectors<N>];
-    std::uint64_t patched;
+    PatchedFibres<V, N, 1> patched;
     block_thresholds<V, N, 1>(first, stride, tau, false, false, patched);
     write_back<V, N>(first, stride, tau[0]);
     if constexpr (holds_nan_fibres<N>) {
@@ -1211,17 +1224,25 @@ constexpr int tiles_prefetched_ahead = 2;
 
 // Writes max(value - tau[j], +0.0) for every value of the tile buffer, whose
 // fibres fall into blocks j, to `to`: one row after another, each line by
-// line. With `ahead`, the tile whose rows start there, to_stride apart, is
-// prefetched row by row, each row after the one written: spread over the
+// line. With Restores, the lanes of `patched` take their values from `to`
+// instead, which still holds the fibres as they were before they were
+// patched: one more load of a line about to be written anyway. (Putting the
+// values back into the buffer one by one, which the loads here then had to
+// wait for, cost the NaN family a tenth to a sixth of its time at 12 to 40
+// values.) With `ahead`, the tile whose rows start there, to_stride apart,
+// is prefetched row by row, each row after the one written: spread over the
 // write, the prefetches wait less for each other than in one burst.
-template <class V, int N>
+template <class V, int N, bool Restores>
 inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blocks<V, N>][block_vectors<N>],
-                       double* to, std::ptrdiff_t to_stride, const double* ahead) {
+                       double* to, std::ptrdiff_t to_stride, const double* ahead,
+                       [[maybe_unused]] const PatchedFibres<V, N, tile_blocks<V, N>>& patched) {
     for (int k = 0; k < N; ++k) {
         for (int j = 0; j < tile_blocks<V, N>; ++j) {
             for (int b = 0; b < block_vectors<N>; ++b) {
                 const int at = j * block_fibres<V, N> + b * V::lanes;
-                const typename V::Vec value = V::load(tile + k * tile_fibres + at);
+                typename V::Vec value = V::load(tile + k * tile_fibres + at);
+                if constexpr (Restores)
+                    value = V::select(patched.lanes[j][b], V::load(to + k * to_stride + at), value);
                 V::store(to + k * to_stride + at, clamp_at_zero<V>(V::sub(value, tau[j][b])));
             }
         }
@@ -1261,21 +1282,23 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
         if (holds_nan) hold_nan_fibres<V, N, tile_fibres>(tile, tile_fibres, first, held);
     }
     typename V::Vec tau[Blocks][Vectors];
-    std::uint64_t patched;
+    PatchedFibres<V, N, Blocks> patched;
     choice.note(
         block_thresholds<V, N, Blocks>(tile, tile_fibres, tau, choice.next_sorts_fully(), holds_nan, patched),
         Blocks);
     // The fibres patched for their NaN get their values back from the stack,
     // which the write below overwrites only now.
-    for (; patched != 0; patched &= patched - 1) {
-        const int f = lowest_bit(patched);
-        for (int k = 0; k < N; ++k) tile[k * tile_fibres + f] = first[k * stride + f];
-    }
-    if (whole) {
-        write_tile<V, N>(tile, tau, first, stride,
-                         prefetch_ahead ? first + tiles_prefetched_ahead * tile_fibres : nullptr);
+    const double* ahead = prefetch_ahead ? first + tiles_prefetched_ahead * tile_fibres : nullptr;
+    if (whole && patched.bits != 0) {
+        write_tile<V, N, true>(tile, tau, first, stride, ahead, patched);
+    } else if (whole) {
+        write_tile<V, N, false>(tile, tau, first, stride, ahead, patched);
     } else {
-        write_tile<V, N>(tile, tau, tile, tile_fibres, nullptr);
+        for (std::uint64_t bits = patched.bits; bits != 0; bits &= bits - 1) {
+            const int f = lowest_bit(bits);
+            for (int k = 0; k < N; ++k) tile[k * tile_fibres + f] = first[k * stride + f];
+        }
+        write_tile<V, N, false>(tile, tau, tile, tile_fibres, nullptr, patched);
         copy_part_of_rows<N>(tile, tile_fibres, first, stride, fibres);
     }
     if constexpr (holds_nan_fibres<N>) {
