@@ -1228,7 +1228,7 @@ constexpr int tiles_prefetched_ahead = 2;
 // instead, which still holds the fibres as they were before they were
 // patched: one more load of a line about to be written anyway. (Putting the
 // values back into the buffer one by one, which the loads here then had to
-// wait for, cost the NaN family a tenth to a sixth of its time at 12 to 40
+// wait for, cost the NaN family a tenth to a sixth of its time at 20 and 40
 // values.) With `ahead`, the tile whose rows start there, to_stride apart,
 // is prefetched row by row, each row after the one written: spread over the
 // write, the prefetches wait less for each other than in one burst.
