@@ -36,8 +36,8 @@ struct Neon {
     static Vec max(Vec a, Vec b) { return vbslq_f64(vcgtq_f64(a, b), a, b); }
     static Mask at_least(Vec a, Vec b) { return vcgeq_f64(a, b); }
     static Mask greater(Vec a, Vec b) { return vcgtq_f64(a, b); }
-    // A value equals itself unless it is NaN.
     static Mask equal(Vec a, Vec b) { return vceqq_f64(a, b); }
+    // A value equals itself unless it is NaN.
     static Mask unordered(Vec a, Vec b) {
         return but_not(all_lanes(), vandq_u64(vceqq_f64(a, a), vceqq_f64(b, b)));
     }
