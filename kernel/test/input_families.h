@@ -4,7 +4,8 @@
 // values, each family is a case that a fast path may handle worse: fibres of
 // nearly equal values (a solver's first iterations, from the uniform point),
 // fibres nearly or exactly on the simplex (its later iterations), one
-// dominant value, sorted fibres, ties, and NaN in some fibres (masks).
+// dominant value, sorted fibres, ties, a NaN in some fibres (missing data)
+// and fibres of NaN alone (masks).
 #ifndef TAVREL_KERNEL_INPUT_FAMILIES_H
 #define TAVREL_KERNEL_INPUT_FAMILIES_H
 
@@ -194,6 +195,21 @@ inline std::vector<double> nan_in_every_block_stack(std::int32_t d0, std::int32_
     return stack;
 }
 
+// The normal stack with every value of one fibre in every nan_fibre_stride
+// NaN, placed as in nan_in_every_block: a mask's missing pixels.
+inline std::vector<double> masked_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                                        std::uint64_t seed) {
+    std::vector<double> stack = normal_stack(d0, d1, d2, seed);
+    const std::int64_t count = fibre_count(d0, d1);
+    for (std::int64_t group = 0; group * nan_fibre_stride < count; ++group) {
+        const std::int64_t i = group * nan_fibre_stride + group % nan_fibre_stride;
+        if (i >= count) continue;
+        for (std::int32_t k = 0; k < d2; ++k)
+            stack[static_cast<std::size_t>(i + k * count)] = std::numeric_limits<double>::quiet_NaN();
+    }
+    return stack;
+}
+
 }  // namespace input_families_detail
 
 // Every family, "normal" first.
@@ -207,6 +223,7 @@ inline const InputFamily input_families[] = {
     {"descending", input_families_detail::descending_stack},
     {"few_distinct", input_families_detail::few_distinct_stack},
     {"nan_in_every_block", input_families_detail::nan_in_every_block_stack},
+    {"masked", input_families_detail::masked_stack},
 };
 
 #endif  // TAVREL_KERNEL_INPUT_FAMILIES_H
