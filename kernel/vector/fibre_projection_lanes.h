@@ -1113,7 +1113,10 @@ inline void project_held_fibres(HeldFibres<V, N>& held, std::ptrdiff_t stride) {
 
 // Sets aside the fibres with a NaN among the Fibres fibres whose values start
 // at `values`, stride_of_values apart, with those values; fibre f is the
-// stack's fibre at place[f].
+// stack's fibre at place[f]. A fibre whose values are all NaN (a masked
+// pixel) stays: whatever threshold its block finds for it, every value
+// minus that threshold is NaN and is stored as +0.0, the exact path's
+// result.
 template <class V, int N, int Fibres>
 inline void hold_nan_fibres(const double* values, std::ptrdiff_t stride_of_values, double* place,
                             HeldFibres<V, N>& held) {
@@ -1125,8 +1128,17 @@ inline void hold_nan_fibres(const double* values, std::ptrdiff_t stride_of_value
         for (unsigned lanes = V::lane_bits(nan); lanes != 0; lanes &= lanes - 1) {
             const int f = at + lowest_bit(lanes);
             held.first[held.count] = place + f;
-            for (int k = 0; k < N; ++k) held.values[k][held.count] = values[f + k * stride_of_values];
-            ++held.count;
+            bool holds_a_number = false;
+            for (int k = 0; k < N; ++k) {
+                const double value = values[f + k * stride_of_values];
+                held.values[k][held.count] = value;
+                holds_a_number |= value == value;
+            }
+            // A fibre of NaN alone leaves its place to the next. A branch,
+            // well predicted where such fibres are all or none of the NaN
+            // fibres: a count that waits for the compares held back the next
+            // fibre's stores, a twentieth of the NaN family's time.
+            if (holds_a_number) ++held.count;
         }
     }
 }
