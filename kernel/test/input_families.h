@@ -177,9 +177,15 @@ inline std::vector<double> few_distinct_stack(std::int32_t d0, std::int32_t d1, 
     return stack;
 }
 
-// The normal stack with a NaN in one fibre of every nan_fibre_stride, at a
-// random position; the fibre's place among its neighbours moves from one
-// group to the next, so that it meets every lane.
+// The fibre of group `group` (fibres group * nan_fibre_stride onwards) that
+// holds a NaN: its place among its neighbours moves from one group to the
+// next, so that it meets every lane. It may lie past the stack's last fibre.
+inline std::int64_t nan_fibre_of_group(std::int64_t group) {
+    return group * nan_fibre_stride + group % nan_fibre_stride;
+}
+
+// The normal stack with a NaN in one fibre of every nan_fibre_stride
+// (nan_fibre_of_group), at a random position.
 inline std::vector<double> nan_in_every_block_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2,
                                                     std::uint64_t seed) {
     std::vector<double> stack = normal_stack(d0, d1, d2, seed);
@@ -187,7 +193,7 @@ inline std::vector<double> nan_in_every_block_stack(std::int32_t d0, std::int32_
     std::uniform_int_distribution<std::int32_t> position(0, d2 - 1);
     const std::int64_t count = fibre_count(d0, d1);
     for (std::int64_t group = 0; group * nan_fibre_stride < count; ++group) {
-        const std::int64_t i = group * nan_fibre_stride + group % nan_fibre_stride;
+        const std::int64_t i = nan_fibre_of_group(group);
         const std::int32_t k = position(rng);
         if (i < count)
             stack[static_cast<std::size_t>(i + k * count)] = std::numeric_limits<double>::quiet_NaN();
@@ -196,13 +202,13 @@ inline std::vector<double> nan_in_every_block_stack(std::int32_t d0, std::int32_
 }
 
 // The normal stack with every value of one fibre in every nan_fibre_stride
-// NaN, placed as in nan_in_every_block: a mask's missing pixels.
+// NaN (nan_fibre_of_group): a mask's missing pixels.
 inline std::vector<double> masked_stack(std::int32_t d0, std::int32_t d1, std::int32_t d2,
                                         std::uint64_t seed) {
     std::vector<double> stack = normal_stack(d0, d1, d2, seed);
     const std::int64_t count = fibre_count(d0, d1);
     for (std::int64_t group = 0; group * nan_fibre_stride < count; ++group) {
-        const std::int64_t i = group * nan_fibre_stride + group % nan_fibre_stride;
+        const std::int64_t i = nan_fibre_of_group(group);
         if (i >= count) continue;
         for (std::int32_t k = 0; k < d2; ++k)
             stack[static_cast<std::size_t>(i + k * count)] = std::numeric_limits<double>::quiet_NaN();
