@@ -66,12 +66,12 @@ void run_target(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1
     if (count == 0) return;
     switch (target) {
 #if TAVREL_X86_VECTOR_TARGETS
-        case CpuTarget::sse2: project_fibres_sse2(data, count, d2); return;
-        case CpuTarget::avx2: project_fibres_avx2(data, count, d2); return;
-        case CpuTarget::avx512: project_fibres_avx512(data, count, d2); return;
+        case CpuTarget::sse2: project_fibres_sse2(data, count, count, d2); return;
+        case CpuTarget::avx2: project_fibres_avx2(data, count, count, d2); return;
+        case CpuTarget::avx512: project_fibres_avx512(data, count, count, d2); return;
 #endif
 #if TAVREL_NEON_VECTOR_TARGET
-        case CpuTarget::neon: project_fibres_neon(data, count, d2); return;
+        case CpuTarget::neon: project_fibres_neon(data, count, count, d2); return;
 #endif
         default: project_fibre_stack_exact(data, d0, d1, d2); return;
     }

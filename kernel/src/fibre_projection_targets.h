@@ -70,13 +70,14 @@ CpuTarget dispatched_target();
 void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1,
                             std::int32_t d2);
 
-// The vector paths for a stack that has been checked: 1 <= count,
+// The vector paths for count fibres of n values that start at first[0],
+// first[1], ..., a value stride apart: 1 <= count <= stride,
 // 1 <= n <= max_fibre_length. Each lives in a unit built for its target and
 // must only be called when that target is runnable.
-void project_fibres_sse2(double* data, std::int64_t count, std::int32_t n);
-void project_fibres_avx2(double* data, std::int64_t count, std::int32_t n);
-void project_fibres_avx512(double* data, std::int64_t count, std::int32_t n);
-void project_fibres_neon(double* data, std::int64_t count, std::int32_t n);
+void project_fibres_sse2(double* first, std::int64_t count, std::int64_t stride, std::int32_t n);
+void project_fibres_avx2(double* first, std::int64_t count, std::int64_t stride, std::int32_t n);
+void project_fibres_avx512(double* first, std::int64_t count, std::int64_t stride, std::int32_t n);
+void project_fibres_neon(double* first, std::int64_t count, std::int64_t stride, std::int32_t n);
 
 }  // namespace tavrel::detail
 

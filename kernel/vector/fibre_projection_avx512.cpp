@@ -50,8 +50,9 @@ struct Avx512 {
 
 #  include "fibre_projection_lanes.h"
 
-void tavrel::detail::project_fibres_avx512(double* data, std::int64_t count, std::int32_t n) {
-    project_fibres<Avx512>(data, count, n);
+void tavrel::detail::project_fibres_avx512(double* first, std::int64_t count, std::int64_t stride,
+                                           std::int32_t n) {
+    project_fibres<Avx512>(first, count, stride, n);
 }
 
 #endif

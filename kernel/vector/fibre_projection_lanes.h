@@ -1326,12 +1326,12 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
 // 512 x 512 one (ARCHITECTURE.md, "What was tried").
 constexpr int shortest_tiled_fibre = 9;
 
-// All count fibres of length N. Long fibres go through tiles, the last one
-// perhaps short; short fibres are projected in place, whole blocks at a
-// time, and the fibres that do not fill a block on the exact path.
+// The count fibres of length N that start at data[0], data[1], ..., a value
+// stride apart. Long fibres go through tiles, the last one perhaps short;
+// short fibres are projected in place, whole blocks at a time, and the
+// fibres that do not fill a block on the exact path.
 template <class V, int N>
-void project_fibres_of_length(double* data, std::int64_t count) {
-    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(count);
+void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t stride) {
     std::int64_t i = 0;
     if constexpr (N >= shortest_tiled_fibre) {
         SortChoice choice;
@@ -1355,19 +1355,21 @@ void project_fibres_of_length(double* data, std::int64_t count) {
     }
 }
 
-using FibresOfLength = void (*)(double*, std::int64_t);
+using FibresOfLength = void (*)(double*, std::int64_t, std::ptrdiff_t);
 
 template <class V, std::size_t... I>
-inline void project_fibres_by_length(double* data, std::int64_t count, std::int32_t n,
+inline void project_fibres_by_length(double* data, std::int64_t count, std::ptrdiff_t stride, std::int32_t n,
                                      std::index_sequence<I...>) {
     static constexpr FibresOfLength by_length[] = {&project_fibres_of_length<V, static_cast<int>(I) + 1>...};
-    by_length[n - 1](data, count);
+    by_length[n - 1](data, count, stride);
 }
 
-// The stack of count fibres of length n, 1 <= n <= max_fibre_length.
+// The count fibres of length n, 1 <= n <= max_fibre_length, that start at
+// data[0], data[1], ..., a value stride apart (count <= stride).
 template <class V>
-inline void project_fibres(double* data, std::int64_t count, std::int32_t n) {
-    project_fibres_by_length<V>(data, count, n, std::make_index_sequence<max_fibre_length>{});
+inline void project_fibres(double* data, std::int64_t count, std::int64_t stride, std::int32_t n) {
+    project_fibres_by_length<V>(data, count, static_cast<std::ptrdiff_t>(stride), n,
+                                std::make_index_sequence<max_fibre_length>{});
 }
 
 }  // namespace

@@ -58,8 +58,9 @@ struct Neon {
 
 #  include "fibre_projection_lanes.h"
 
-void tavrel::detail::project_fibres_neon(double* data, std::int64_t count, std::int32_t n) {
-    project_fibres<Neon>(data, count, n);
+void tavrel::detail::project_fibres_neon(double* first, std::int64_t count, std::int64_t stride,
+                                         std::int32_t n) {
+    project_fibres<Neon>(first, count, stride, n);
 }
 
 #endif

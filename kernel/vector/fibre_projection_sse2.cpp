@@ -42,8 +42,9 @@ struct Sse2 {
 
 #  include "fibre_projection_lanes.h"
 
-void tavrel::detail::project_fibres_sse2(double* data, std::int64_t count, std::int32_t n) {
-    project_fibres<Sse2>(data, count, n);
+void tavrel::detail::project_fibres_sse2(double* first, std::int64_t count, std::int64_t stride,
+                                         std::int32_t n) {
+    project_fibres<Sse2>(first, count, stride, n);
 }
 
 #endif
