@@ -1,0 +1,108 @@
+// The vector path's tuning constants, each with the reason for its value, and
+// the limits the code relies on, checked where the compiler can check them.
+//
+// How a fibre of n values goes through the vector path:
+//
+//   n        block            sort                          search              memory
+//   1-8      2 vectors        network on all n values       all n - 1 steps,    in place
+//                                                           tested once
+//   9-10     2 vectors        network on all n values       tested after every  tiles of 64
+//                                                           step from the 4th   fibres
+//   11-16    2 vectors        the largest 8 values;         the first 7 steps;  tiles
+//                             the full network if the       the rest after the
+//   17-40    1 vector         search needs more             full network
+//
+// A fibre that holds a NaN is set aside before its block is sorted and is
+// projected by the exact path (nan_fibres.h); the networks, the search, the
+// blocks and the tiles never see a NaN. The measurements behind each choice
+// are in ARCHITECTURE.md, "What was tried".
+#ifndef TAVREL_KERNEL_VECTOR_LANES_CONSTANTS_H
+#define TAVREL_KERNEL_VECTOR_LANES_CONSTANTS_H
+
+#include "fibre_projection.h"
+
+namespace tavrel::detail {
+namespace {
+
+// Rows that the network's order tries to keep in registers: fewer than the
+// 16 vector registers of AVX2, which leaves room for the comparators' work.
+constexpr int rows_in_registers = 12;
+
+// The search runs this many steps before it first tests whether every lane
+// has found its threshold. For normal random values 82 % of 8-lane blocks of
+// 10 values end within 4 steps, and a first test after 4 steps beats one
+// after 6: the steps saved outweigh the mispredicted exits.
+constexpr int steps_before_first_test = 4;
+
+// Fibres up to this length test only once, after steps_before_first_test
+// steps, and then run the few steps left without a test: their blocks are
+// short, and an exit mispredicted on fibres whose search ends at varying
+// steps (near the simplex, few distinct values) cost them a third of their
+// time. Longer fibres test after every step from then on.
+constexpr int longest_fibre_tested_once = 8;
+
+// Vectors per block: for short fibres two vectors of work interleaved give the
+// CPU more to do while a division or the search's chain of sums is in flight.
+// From 17 values on one vector already needs more registers than there are,
+// and a second one only adds spills.
+constexpr int longest_fibre_of_two_vectors = 16;
+
+// Values of each lane that the selection keeps: the largest selected_values
+// values, ascending, decide the search's first selected_values - 1 steps.
+// For normal random fibres of 40 values 99.4 % of 4-lane blocks end their
+// search within those 7 steps. A power of two, so that a bitonic cleaner
+// sorts the merged values.
+constexpr int selected_values = 8;
+
+// The shortest fibres for which the selection pays off. For 10 values a full
+// sort takes 31 compare-exchanges and the selection 32 plus 2 maxima; the
+// selection is slower at 10 values and faster from 11 on.
+constexpr int shortest_selected_fibre = 11;
+
+// Fibres per tile: 512 bytes of each of a tile's rows, whole cache lines and
+// whole vectors of every target. A tile of the longest fibres (20 KiB) stays
+// in the L1 cache.
+constexpr int tile_fibres = 64;
+
+// The shortest fibres worth a tile. A block's rows of up to 8 values fit the
+// ways of an 8-way L1 cache even when the stride maps them all to one set, so
+// shorter fibres are projected in place and save the copy into the buffer.
+// A tile slows fibres of 3 values down and speeds those of 40 up; at 10
+// values it is faster on a 64 x 64 stack and slower on a 512 x 512 one.
+constexpr int shortest_tiled_fibre = 9;
+
+// One tile that mostly needed the full sort sends this many tiles after it
+// straight to the full sort, past the selection; the tile after them tries
+// the selection again.
+constexpr int tiles_sorted_fully_after = 16;
+
+// How many tiles ahead of the one being written the stack is prefetched.
+// On x86-64 the prefetches go to the L2 cache (the layers' prefetch): a
+// tile's rows compete for a few sets of the L1 cache (for a stride of a
+// power of two, all of its rows for one set), so that lines brought there a
+// tile ahead were mostly evicted again before they were read. At 20 and 40
+// values 2 tiles ahead is as fast as 3 or 4; one tile ahead, in one burst
+// after the copy, was no faster than no prefetch at all.
+constexpr int tiles_prefetched_ahead = 2;
+
+// Doubles per cache line, the step of the prefetches.
+constexpr int line_doubles = 8;
+
+// The widest layer: AVX-512, 8 doubles per vector.
+constexpr int widest_lanes = 8;
+
+static_assert((selected_values & (selected_values - 1)) == 0, "a bitonic cleaner needs a power of two");
+static_assert(selected_values < shortest_selected_fibre, "the selection keeps fewer values than a fibre has");
+static_assert(longest_fibre_tested_once < shortest_tiled_fibre &&
+                  shortest_tiled_fibre <= shortest_selected_fibre &&
+                  shortest_selected_fibre <= longest_fibre_of_two_vectors,
+              "the regimes of the table above follow each other in this order");
+static_assert(tile_fibres % (2 * widest_lanes) == 0, "a tile holds whole blocks of every layer");
+static_assert(tile_fibres % line_doubles == 0, "a tile's row is whole cache lines");
+static_assert(max_fibre_length * tile_fibres * sizeof(double) <= 20 * 1024,
+              "a tile of the longest fibres fits the L1 cache");
+
+}  // namespace
+}  // namespace tavrel::detail
+
+#endif  // TAVREL_KERNEL_VECTOR_LANES_CONSTANTS_H

@@ -1,0 +1,86 @@
+// The vector layer that every file of the vector path is written over, and
+// the few helpers that stand directly on it.
+//
+// Each per-target unit (fibre_projection_sse2.cpp, ...) defines its layer V
+// and then includes fibre_projection_lanes.h, which includes this folder. V
+// provides, for vectors Vec of V::lanes doubles and lane masks Mask:
+//   load, store (unaligned), prefetch (a hint; on x86-64 for the L2 cache),
+//   broadcast, add, sub, mul, div;
+//   min(a, b) = a < b ? a : b and max(a, b) = a > b ? a : b, lane by lane;
+//   at_least(a, b) = a >= b, greater(a, b) = a > b and equal(a, b) = a == b
+//   (all false for NaN), unordered(a, b) (a or b is NaN);
+//   select(m, a, b) = m ? a : b; all_lanes, no_lanes, either (m | n), both
+//   (m & n), but_not (m & ~n), any, and lane_bits (bit i set for lane i).
+//
+// Everything in the vector path has internal linkage: each unit is compiled
+// for its own target, and a shared out-of-line copy could be picked by the
+// linker for code that runs on a CPU without that target. For the same
+// reason these files include only declarations and types, no standard code
+// that could be emitted out of line.
+#ifndef TAVREL_KERNEL_VECTOR_LANES_LAYER_H
+#define TAVREL_KERNEL_VECTOR_LANES_LAYER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#  include <intrin.h>  // _BitScanForward
+#endif
+
+// The sorting network, the search and the write-back of a block must be one
+// piece of straight-line code, so that the rows stay in registers; left to
+// itself the compiler calls the longer networks out of line, on rows in memory.
+// The sanitizer build, which is for its checks and not for speed, defines
+// TAVREL_LIGHT_INLINING and leaves the choice to the compiler: forced, the
+// inlining makes its vector units take half again as long to compile.
+#if defined(TAVREL_LIGHT_INLINING)
+#  define TAVREL_INLINE_BLOCK inline
+#elif defined(_MSC_VER) && !defined(__clang__)
+#  define TAVREL_INLINE_BLOCK __forceinline
+#else
+#  define TAVREL_INLINE_BLOCK inline __attribute__((always_inline))
+#endif
+
+// The routes of rare inputs stay out of line: one copy of them serves every
+// fibre length, instead of a copy inlined into each length's code.
+#if defined(_MSC_VER) && !defined(__clang__)
+#  define TAVREL_OUT_OF_LINE __declspec(noinline)
+#else
+#  define TAVREL_OUT_OF_LINE __attribute__((noinline))
+#endif
+
+namespace tavrel::detail {
+namespace {
+
+// The lowest set bit of a lane mask's bits, which must not be 0.
+inline int lowest_bit(unsigned bits) {
+#if defined(_MSC_VER) && !defined(__clang__)
+    unsigned long index;
+    _BitScanForward(&index, bits);
+    return static_cast<int>(index);
+#else
+    return __builtin_ctz(bits);
+#endif
+}
+
+// Loads R rows of Vectors vectors each, the rows stride apart and the
+// vectors side by side from `first`, into rows[0 ... R-1].
+template <class V, int R, int Vectors>
+TAVREL_INLINE_BLOCK void load_rows(const double* first, std::ptrdiff_t stride,
+                                   typename V::Vec (*rows)[Vectors]) {
+    for (int k = 0; k < R; ++k) {
+        for (int b = 0; b < Vectors; ++b) rows[k][b] = V::load(first + k * stride + b * V::lanes);
+    }
+}
+
+// max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 and the NaN of inf - inf are
+// stored as +0.0, as the exact path stores them.
+template <class V>
+TAVREL_INLINE_BLOCK typename V::Vec clamp_at_zero(typename V::Vec d) {
+    return V::max(d, V::broadcast(0.0));
+}
+
+}  // namespace
+}  // namespace tavrel::detail
+
+#endif  // TAVREL_KERNEL_VECTOR_LANES_LAYER_H
