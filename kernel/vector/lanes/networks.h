@@ -138,7 +138,11 @@ constexpr Network<N> make_network() {
     Network<N> network{};
     int c = 0;
     merge_exchange(N, [&network, &c](int low, int high) { network.pairs[c++] = Comparator{low, high}; });
+    // With the light inlining the rows of a long network live in memory
+    // anyway, and the layer order saves the compiler the work of the other.
+#if !defined(TAVREL_LIGHT_INLINING)
     order_for_registers(network);
+#endif
     return network;
 }
 
