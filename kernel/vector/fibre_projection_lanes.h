@@ -8,7 +8,8 @@
 //   search.h      the threshold search, lane by lane
 //   blocks.h      blocks of one or two vectors of fibres, and a block in place
 //   tiles.h       tiles of 64 fibres in a local buffer, and their prefetch
-//   nan_fibres.h  fibres with a NaN, set aside and projected by the exact path
+//   nan_in_block.h  short fibres with a NaN, sorted in their block by the exact steps
+//   nan_fibres.h  longer fibres with a NaN, set aside and projected a vector at a time
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
 
@@ -20,7 +21,6 @@
 #include "fibre_projection_exact.h"
 #include "lanes/blocks.h"
 #include "lanes/constants.h"
-#include "lanes/nan_fibres.h"
 #include "lanes/tiles.h"
 
 namespace tavrel::detail {
@@ -33,7 +33,7 @@ namespace {
 template <class V, int N>
 void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t stride) {
     static_assert(V::lanes <= widest_lanes, "a tile holds whole blocks of the layer");
-    NanFibres nan_fibres(N);
+    NanFibres<V> nan_fibres(N);
     std::int64_t i = 0;
     if constexpr (N >= shortest_tiled_fibre) {
         SortChoice choice;
@@ -47,6 +47,7 @@ void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t s
             project_block<V, N>(data + i, stride, nan_fibres);
         for (; i < count; ++i) project_fibre(data + i, stride, N);
     }
+    nan_fibres.write_out(stride);
 }
 
 using FibresOfLength = void (*)(double*, std::int64_t, std::ptrdiff_t);

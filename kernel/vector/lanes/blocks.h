@@ -17,6 +17,7 @@
 #include "constants.h"
 #include "layer.h"
 #include "nan_fibres.h"
+#include "nan_in_block.h"
 #include "networks.h"
 #include "search.h"
 
@@ -106,21 +107,27 @@ TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
 }
 
 // Projects the block_fibres<V, N> fibres of length N < shortest_tiled_fibre
-// that start at first[0], first[1], ..., in place. Its fibres with a NaN
-// are set aside before the sort and written after the block. Inlined into
-// the loop over blocks: for short fibres a call per block is slower.
+// that start at first[0], first[1], ..., in place. A fibre with a NaN is
+// sorted in the block by the exact path's steps, up to
+// longest_fibre_sorted_in_its_block values, or else set aside before the
+// sort and written after the block. Inlined into the loop over blocks: for
+// short fibres a call per block is slower.
 template <class V, int N>
-TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, NanFibres& nan_fibres) {
+TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, NanFibres<V>& nan_fibres) {
     static_assert(N < shortest_selected_fibre, "a block in place sorts all its values");
     constexpr int Vectors = block_vectors<N>;
     typename V::Vec rows[N][Vectors];
     load_rows<V, N, Vectors>(first, stride, rows);
-    set_aside_nan_lanes<V, N, Vectors>(rows, first, stride, nan_fibres);
-    sort_lanes<V, N, Vectors>(rows);
+    if constexpr (N <= longest_fibre_sorted_in_its_block) {
+        sort_rows_exactly_where_nan<V, N, Vectors>(rows, first, stride);
+    } else {
+        set_aside_nan_lanes<V, N, Vectors>(rows, first, stride, nan_fibres);
+        sort_lanes<V, N, Vectors>(rows);
+    }
     typename V::Vec tau[Vectors];
     search_rows<V, N, Vectors>(rows, tau);
     write_back<V, N>(first, stride, tau);
-    nan_fibres.write_out(stride);
+    if constexpr (N > longest_fibre_sorted_in_its_block) nan_fibres.write_out_if_full(stride);
 }
 
 }  // namespace

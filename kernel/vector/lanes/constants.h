@@ -12,9 +12,12 @@
 //                             the full network if the       the rest after the
 //   17-40    1 vector         search needs more             full network
 //
-// A fibre that holds a NaN is set aside before its block is sorted and is
-// projected by the exact path (nan_fibres.h); the networks, the search, the
-// blocks and the tiles never see a NaN. The measurements behind each choice
+// A fibre that holds a NaN takes one of two routes: up to
+// longest_fibre_sorted_in_its_block values the vector that holds it is
+// sorted in its block by the exact path's steps (nan_in_block.h); longer
+// fibres are set aside before their block is sorted and projected a vector
+// of them at a time (nan_fibres.h). The networks, the search, the blocks and
+// the tiles never see a NaN. The measurements behind each choice
 // are in ARCHITECTURE.md, "What was tried".
 #ifndef TAVREL_KERNEL_VECTOR_LANES_CONSTANTS_H
 #define TAVREL_KERNEL_VECTOR_LANES_CONSTANTS_H
@@ -88,6 +91,17 @@ constexpr int tiles_prefetched_ahead = 2;
 // Doubles per cache line, the step of the prefetches.
 constexpr int line_doubles = 8;
 
+// The longest fibres whose NaN is sorted in their block: up to 5 values the
+// exact path's quicksort takes at most one partition step, a few compares and
+// selects per vector; from 6 values its steps cost a vector as much as
+// setting its NaN fibres aside.
+constexpr int longest_fibre_sorted_in_its_block = 5;
+
+// The fibres set aside for their NaN are sorted by a network for their
+// length rounded up to a multiple of this: five networks serve every length,
+// and none sorts many more rows than its fibres have.
+constexpr int short_set_aside_rows = 8;
+
 // The widest layer: AVX-512, 8 doubles per vector.
 constexpr int widest_lanes = 8;
 
@@ -98,6 +112,10 @@ static_assert(longest_fibre_tested_once < shortest_tiled_fibre &&
                   shortest_selected_fibre <= longest_fibre_of_two_vectors,
               "the regimes of the table above follow each other in this order");
 static_assert(tile_fibres % (2 * widest_lanes) == 0, "a tile holds whole blocks of every layer");
+static_assert(max_fibre_length % short_set_aside_rows == 0,
+              "the longest fibres set aside fill their network");
+static_assert(tile_fibres <= 64 && max_fibre_length <= 64,
+              "a tile's fibres and a fibre's values are bits of a 64-bit word (nan_fibres.h)");
 static_assert(tile_fibres % line_doubles == 0, "a tile's row is whole cache lines");
 static_assert(max_fibre_length * tile_fibres * sizeof(double) <= 20 * 1024,
               "a tile of the longest fibres fits the L1 cache");

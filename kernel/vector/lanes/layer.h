@@ -24,7 +24,7 @@
 #include <cstdint>
 
 #if defined(_MSC_VER) && !defined(__clang__)
-#  include <intrin.h>  // _BitScanForward
+#  include <intrin.h>  // _BitScanForward64, _BitScanReverse64
 #endif
 
 // The sorting network, the search and the write-back of a block must be one
@@ -52,15 +52,30 @@
 namespace tavrel::detail {
 namespace {
 
-// The lowest set bit of a lane mask's bits, which must not be 0.
-inline int lowest_bit(unsigned bits) {
+// The lowest and the highest set bit of bits, which must not be 0.
+inline int lowest_bit(std::uint64_t bits) {
 #if defined(_MSC_VER) && !defined(__clang__)
     unsigned long index;
-    _BitScanForward(&index, bits);
+    _BitScanForward64(&index, bits);
     return static_cast<int>(index);
 #else
-    return __builtin_ctz(bits);
+    return __builtin_ctzll(bits);
 #endif
+}
+
+inline int highest_bit(std::uint64_t bits) {
+#if defined(_MSC_VER) && !defined(__clang__)
+    unsigned long index;
+    _BitScanReverse64(&index, bits);
+    return static_cast<int>(index);
+#else
+    return 63 - __builtin_clzll(bits);
+#endif
+}
+
+// Bits from ... to set, 0 <= from <= to < 64.
+inline std::uint64_t bit_span(int from, int to) {
+    return (~std::uint64_t{0} >> (63 - to)) & (~std::uint64_t{0} << from);
 }
 
 // Loads R rows of Vectors vectors each, the rows stride apart and the

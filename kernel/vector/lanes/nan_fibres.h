@@ -1,76 +1,49 @@
-// Fibres that hold a NaN: taken out of their block before it is sorted,
-// projected by the exact path, and written after the block.
+// Fibres of more than longest_fibre_sorted_in_its_block values that hold a
+// NaN: taken out of their block before it is sorted, and projected a vector
+// of them at a time after the block or tile has written its own fibres.
 //
 // For a fibre without NaN every correct sort gives the same sorted values,
-// so the vector path may sort it with a network. For a fibre with a NaN it
-// does not: no comparison with NaN is true, so where each NaN lands depends
-// on the exact sequence of the exact path's quicksort, and that decides which
-// values the threshold search adds. Such fibres are rare in the solvers
-// that call the kernel, so the vector path does not repeat that sequence:
-// a fibre with a NaN and a number is copied aside and projected there by the
-// exact path (project_fibre), and its projection is written to the stack
-// after its block or tile has written its own. This code runs on the fibre
-// length as a number, not as a template argument: one copy of it serves
-// every length.
+// so the vector path sorts it with a network. For a fibre with a NaN it does
+// not: no comparison with NaN is true, so where each NaN lands depends on the
+// exact sequence of the exact path's quicksort. But the exact search reads
+// only the values that the exact sort puts above the fibre's highest NaN, in
+// ascending order, and then that NaN, unless it ends before: a NaN in the sum
+// makes the threshold NaN, and every value projects to +0.0. A replay of the
+// exact sort, only on the ranges that hold that NaN, finds those values
+// (top_nan_place). Set aside in a lane of their own, with -inf for every
+// other value, they are sorted by a network like any other; the rows of the
+// -inf values are then made +inf, so that the search reads the same values
+// as the exact one and, where that one reaches the NaN, adds +inf: the
+// threshold +inf, like NaN, projects every value to +0.0.
 //
-// In the block, every value of a fibre with a NaN becomes -inf, so that no
-// network or search sees a NaN: the lane's search ends at its first step
-// with the threshold -inf, and the lane writes +0.0 (-inf - -inf, and
-// NaN - -inf, are NaN) or, for a block in place, +inf over a number, which
-// the fibre's own projection overwrites. A fibre of NaN alone is therefore
-// not copied aside: the exact path's result for it is +0.0 everywhere, which
-// its lane has already written.
+// In its block the lane of a fibre set aside is -inf, so that no network or
+// search sees a NaN: its search ends at the first step with the threshold
+// -inf, and the block writes +0.0 (-inf - -inf and NaN - -inf are NaN) or,
+// for a block in place, +inf over a number; the fibre's own projection
+// overwrites both. A fibre of NaN alone is not set aside: the exact path's
+// result for it is +0.0 everywhere, which its lane has already written.
+//
+// This route runs on the fibre length as a number, not as a template
+// argument, and sorts with one of two networks: one copy of it serves every
+// length.
 #ifndef TAVREL_KERNEL_VECTOR_LANES_NAN_FIBRES_H
 #define TAVREL_KERNEL_VECTOR_LANES_NAN_FIBRES_H
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "constants.h"
 #include "fibre_projection.h"
-#include "fibre_projection_exact.h"
 #include "layer.h"
+#include "networks.h"
+#include "search.h"
 
 namespace tavrel::detail {
 namespace {
 
-// The exact projections of the fibres with a NaN of one block or tile, of n
-// values each, and the places in the stack they go to.
-class NanFibres {
-public:
-    explicit NanFibres(int n) : n_(n) {}
-
-    // Projects the fibre whose values lie at values[0], values[stride], ...
-    // into a copy, to be written to `place` by write_out. A fibre of NaN
-    // alone is left out (see above).
-    TAVREL_OUT_OF_LINE void add(const double* values, std::ptrdiff_t stride, double* place) {
-        double* copy = projected_[count_];
-        bool holds_a_number = false;
-        for (int k = 0; k < n_; ++k) {
-            copy[k] = values[k * stride];
-            holds_a_number |= copy[k] == copy[k];
-        }
-        if (!holds_a_number) return;
-        project_fibre(copy, 1, n_);
-        place_[count_++] = place;
-    }
-
-    // Writes every projection added since the last call to its place in a
-    // stack whose values lie `stride` apart.
-    void write_out(std::ptrdiff_t stride) {
-        for (int f = 0; f < count_; ++f) {
-            for (int k = 0; k < n_; ++k) place_[f][k * stride] = projected_[f][k];
-        }
-        count_ = 0;
-    }
-
-private:
-    // A tile's fibres at most, the most that one block or tile sets aside.
-    double projected_[tile_fibres][max_fibre_length];
-    double* place_[tile_fibres];
-    int count_ = 0;
-    int n_;
-};
+constexpr double infinity = std::numeric_limits<double>::infinity();
 
 // The lanes of the vector of fibres of n values at `first`, stride between a
 // fibre's values, whose fibre holds a NaN. One unordered compare tests two
@@ -85,13 +58,222 @@ TAVREL_INLINE_BLOCK typename V::Mask nan_lanes(const double* first, std::ptrdiff
     return nan;
 }
 
+// The bits of a[k] < pivot (less) and a[k] > pivot (greater), for every k
+// below `padded`, a multiple of V::lanes.
+template <class V>
+TAVREL_INLINE_BLOCK void compare_bits(const double* a, int padded, double pivot, std::uint64_t& less,
+                                      std::uint64_t& greater) {
+    const typename V::Vec p = V::broadcast(pivot);
+    less = 0;
+    greater = 0;
+    for (int k = 0; k < padded; k += V::lanes) {
+        const typename V::Vec v = V::load(a + k);
+        less |= std::uint64_t{V::lane_bits(V::greater(p, v))} << k;
+        greater |= std::uint64_t{V::lane_bits(V::greater(v, p))} << k;
+    }
+}
+
+// Exchanges a[i] and a[j], and their bits in `nan`.
+inline void exchange(double* a, int i, int j, std::uint64_t& nan) {
+    std::swap(a[i], a[j]);
+    const std::uint64_t differ = ((nan >> i) ^ (nan >> j)) & 1u;
+    nan ^= differ << i | differ << j;
+}
+
+// Exchanges x and y where x > y, without a branch: a comparison with NaN is
+// false and leaves the pair as it is.
+inline void order_values(double& x, double& y) {
+    const double low = y < x ? y : x;
+    const double high = y < x ? x : y;
+    x = low;
+    y = high;
+}
+
+// One step of the exact quicksort (quick_sort_range) on a[left ... right],
+// right - left >= 3, with the same exchanges; returns the pivot's place, and
+// `nan` (bit k: a[k] is NaN) follows the exchanges. median_of_three runs
+// without a branch on the values; its compare-exchanges never move a NaN.
+// The places where each scan can stop are bits of a word, found by vector
+// compares over a[0 ... padded-1]: the k-th exchange swaps the k-th stops of
+// the two scans, unless a scan first reaches the place the other one just
+// exchanged (which now holds a value it stops at), and then the scans have
+// crossed.
+template <class V>
+inline int partition_by_bits(double* a, int padded, int left, int right, std::uint64_t& nan) {
+    const int centre = left + (right - left) / 2;
+    order_values(a[left], a[centre]);
+    order_values(a[left], a[right]);
+    order_values(a[centre], a[right]);
+    exchange(a, centre, right - 1, nan);
+    std::uint64_t less;
+    std::uint64_t greater;
+    compare_bits<V>(a, padded, a[right - 1], less, greater);
+    // up: where the upward scan can stop, no value less than the pivot (the
+    // pivot at right - 1 is one); down: where the downward one can, no value
+    // greater (a[left] is one).
+    std::uint64_t up = ~less & bit_span(left + 1, right - 1);
+    std::uint64_t down = ~greater & bit_span(left, right - 2);
+    int i = left;
+    int j = right - 1;
+    for (;;) {
+        const int stop_up = lowest_bit(up);
+        const int stop_down = highest_bit(down);
+        i = stop_up < j ? stop_up : j;
+        const int next_j = stop_down > i ? stop_down : i;
+        if (i >= next_j) break;
+        j = next_j;
+        exchange(a, i, j, nan);
+        up &= up - 1;
+        down &= ~(std::uint64_t{1} << j);
+    }
+    exchange(a, i, right - 1, nan);
+    return i;
+}
+
+// The place that the exact sort (sort_ascending) gives the highest NaN of
+// a[0 ... n-1], a buffer of `padded` values, whose NaNs are the bits of `nan`
+// (not 0); a[p+1 ... n-1] is left holding, in some order, the values that the
+// exact sort puts above that place p. Only the ranges that hold that NaN are
+// partitioned, by the exact sort's steps. A NaN never moves in an insertion
+// sort, and a NaN at either end of a range stays there through all its
+// partitions, so a range of three values or fewer, or one whose highest NaN
+// is at an end, is settled.
+//
+// The values above p then lie in the exact sort's result as a correct sort
+// of them alone would put them: a range without NaN is sorted correctly, and
+// a partition around a pivot that is not NaN leaves no greater value to its
+// left and no smaller one to its right, NaN or not.
+template <class V>
+inline int top_nan_place(double* a, int padded, int n, std::uint64_t nan) {
+    int left = 0;
+    int right = n - 1;
+    for (;;) {
+        const int top = highest_bit(nan & bit_span(left, right));
+        if (top == right || top == left || right - left < 3) return top;
+        const int i = partition_by_bits<V>(a, padded, left, right, nan);
+        if ((nan & bit_span(i + 1, right)) != 0) {
+            left = i + 1;
+        } else if ((nan >> i & 1u) != 0) {
+            return i;
+        } else {
+            right = i - 1;
+        }
+    }
+}
+
+// The fibres of n values with a NaN, set aside: their values as they were,
+// the lanes that their projection sorts and searches, and the places in the
+// stack they go to. They are projected once a vector of them is set aside,
+// after the block or tile that set the last of them aside has written its own
+// fibres, so a vector's work serves V::lanes fibres.
+template <class V>
+class NanFibres {
+public:
+    explicit NanFibres(int n) : n_(n), rows_(set_aside_rows(n)) {}
+
+    // Sets aside the fibre whose values lie at values[0], values[stride], ...,
+    // to be projected to place[0], place[stride_of_the_stack], ... A fibre
+    // of NaN alone is left out (see above).
+    TAVREL_OUT_OF_LINE void add(const double* values, std::ptrdiff_t stride, double* place) {
+        double* kept = values_[count_];
+        alignas(64) double fibre[max_fibre_length];
+        std::uint64_t nan = 0;
+        for (int k = 0; k < n_; ++k) {
+            kept[k] = values[k * stride];
+            fibre[k] = kept[k];
+            nan |= std::uint64_t{kept[k] != kept[k]} << k;
+        }
+        if (nan == bit_span(0, n_ - 1)) return;
+        const int padded = (n_ + V::lanes - 1) / V::lanes * V::lanes;
+        for (int k = n_; k < padded; ++k) fibre[k] = 0.0;
+        const int place_of_nan = top_nan_place<V>(fibre, padded, n_, nan);
+        for (int k = 0; k < rows_; ++k) lanes_[k][count_] = -infinity;
+        for (int k = place_of_nan + 1; k < n_; ++k) lanes_[k][count_] = fibre[k];
+        // The sorted lane holds the values above the NaN in its top rows;
+        // the rows below them stand for the NaN and what lies under it.
+        rows_below_[count_] = static_cast<double>(rows_ - (n_ - 1 - place_of_nan));
+        place_[count_++] = place;
+    }
+
+    // Projects the fibres set aside and writes them to their places in a
+    // stack whose values lie `stride` apart, once they fill a vector.
+    void write_out_if_full(std::ptrdiff_t stride) {
+        if (count_ >= V::lanes) write_out(stride);
+    }
+
+    // Projects every fibre set aside and writes it to its place.
+    TAVREL_OUT_OF_LINE void write_out(std::ptrdiff_t stride) {
+        // The last vector is filled up with lanes of -inf, which no value is
+        // taken from.
+        for (int f = count_; f % V::lanes != 0; ++f) {
+            for (int k = 0; k < rows_; ++k) lanes_[k][f] = -infinity;
+            rows_below_[f] = 0.0;
+        }
+        alignas(64) double tau[capacity];
+        for (int at = 0; at < count_; at += V::lanes) {
+            switch (rows_ / short_set_aside_rows) {
+                case 1: lane_thresholds<1 * short_set_aside_rows>(at, tau); break;
+                case 2: lane_thresholds<2 * short_set_aside_rows>(at, tau); break;
+                case 3: lane_thresholds<3 * short_set_aside_rows>(at, tau); break;
+                case 4: lane_thresholds<4 * short_set_aside_rows>(at, tau); break;
+                default: lane_thresholds<5 * short_set_aside_rows>(at, tau); break;
+            }
+        }
+        // max(value - tau, +0.0), as the exact path writes it.
+        for (int f = 0; f < count_; ++f) {
+            for (int k = 0; k < n_; ++k) {
+                const double d = values_[f][k] - tau[f];
+                place_[f][k * stride] = d > 0.0 ? d : 0.0;
+            }
+        }
+        count_ = 0;
+    }
+
+private:
+    // Fibres set aside at most: fewer than a vector's worth left from before,
+    // and a whole tile; a vector's worth more for the filled-up lanes.
+    static constexpr int capacity = widest_lanes - 1 + tile_fibres + widest_lanes;
+
+    // The rows of the network that sorts the lanes of fibres of n values:
+    // n rounded up to a multiple of short_set_aside_rows.
+    static constexpr int set_aside_rows(int n) {
+        return (n + short_set_aside_rows - 1) / short_set_aside_rows * short_set_aside_rows;
+    }
+    static_assert(set_aside_rows(max_fibre_length) == 5 * short_set_aside_rows, "write_out's cases");
+
+    // tau[at ...] receives the thresholds of the lanes of the vector of fibres
+    // set aside from `at` on, sorted as R rows.
+    template <int R>
+    TAVREL_INLINE_BLOCK void lane_thresholds(int at, double* tau) {
+        typename V::Vec sorted[R][1];
+        for (int k = 0; k < R; ++k) sorted[k][0] = V::load(lanes_[k] + at);
+        sort_lanes<V, R, 1>(sorted);
+        const typename V::Vec rows_below = V::load(rows_below_ + at);
+        for (int r = 0; r < R; ++r) {
+            sorted[r][0] = V::select(V::greater(rows_below, V::broadcast(static_cast<double>(r))),
+                                     V::broadcast(infinity), sorted[r][0]);
+        }
+        typename V::Vec lane_tau[1];
+        search_rows<V, R, 1>(sorted, lane_tau);
+        V::store(tau + at, lane_tau[0]);
+    }
+
+    int n_;
+    int rows_;
+    int count_ = 0;
+    alignas(64) double lanes_[max_fibre_length][capacity];
+    alignas(64) double rows_below_[capacity];
+    double values_[capacity][max_fibre_length];
+    double* place_[capacity];
+};
+
 // Adds the fibres of the lanes `nan` of one vector to nan_fibres: fibre f of
 // the vector has its values at values[f], stride apart, and its place in the
 // stack at place[f].
 template <class V>
 inline void add_lanes(typename V::Mask nan, const double* values, std::ptrdiff_t stride, double* place,
-                      NanFibres& nan_fibres) {
-    for (unsigned lanes = V::lane_bits(nan); lanes != 0; lanes &= lanes - 1) {
+                      NanFibres<V>& nan_fibres) {
+    for (std::uint64_t lanes = V::lane_bits(nan); lanes != 0; lanes &= lanes - 1) {
         const int f = lowest_bit(lanes);
         nan_fibres.add(values + f, stride, place + f);
     }
@@ -99,14 +281,14 @@ inline void add_lanes(typename V::Mask nan, const double* values, std::ptrdiff_t
 
 template <class V>
 TAVREL_INLINE_BLOCK typename V::Vec minus_infinity_in(typename V::Mask lanes, typename V::Vec v) {
-    return V::select(lanes, V::broadcast(-std::numeric_limits<double>::infinity()), v);
+    return V::select(lanes, V::broadcast(-infinity), v);
 }
 
 // For a block in place, whose rows[0 ... N-1] were loaded from the stack at
 // `first`: sets its fibres with a NaN aside and makes their rows -inf.
 template <class V, int N, int Vectors>
 TAVREL_INLINE_BLOCK void set_aside_nan_lanes(typename V::Vec (*rows)[Vectors], double* first,
-                                             std::ptrdiff_t stride, NanFibres& nan_fibres) {
+                                             std::ptrdiff_t stride, NanFibres<V>& nan_fibres) {
     typename V::Mask nan[Vectors];
     typename V::Mask any = V::no_lanes();
     for (int b = 0; b < Vectors; ++b) {
@@ -123,7 +305,7 @@ TAVREL_INLINE_BLOCK void set_aside_nan_lanes(typename V::Vec (*rows)[Vectors], d
 // For a tile buffer of n rows of tile_fibres values, copied from the stack at
 // `first`: sets its fibres with a NaN aside and makes their values -inf.
 template <class V>
-TAVREL_OUT_OF_LINE void set_aside_nan_fibres(double* tile, int n, double* first, NanFibres& nan_fibres) {
+TAVREL_OUT_OF_LINE void set_aside_nan_fibres(double* tile, int n, double* first, NanFibres<V>& nan_fibres) {
     for (int at = 0; at < tile_fibres; at += V::lanes) {
         const typename V::Mask nan = nan_lanes<V>(tile + at, tile_fibres, n);
         if (!V::any(nan)) continue;

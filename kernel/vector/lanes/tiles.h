@@ -140,7 +140,7 @@ inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blo
 // a whole tile's time and no code of its own.
 template <class V, int N>
 inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool prefetch_ahead,
-                         SortChoice& choice, NanFibres& nan_fibres) {
+                         SortChoice& choice, NanFibres<V>& nan_fibres) {
     constexpr int Blocks = tile_blocks<V, N>;
     const bool whole = fibres == tile_fibres;
     alignas(64) double tile[N * tile_fibres];
@@ -161,7 +161,7 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
         write_tile<V, N>(tile, tau, tile, tile_fibres, nullptr);
         copy_part_of_rows<N>(tile, tile_fibres, first, stride, fibres);
     }
-    nan_fibres.write_out(stride);
+    nan_fibres.write_out_if_full(stride);
 }
 
 }  // namespace
