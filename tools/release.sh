@@ -9,7 +9,47 @@
 # builds and tests, so after the tests nothing is rebuilt. The
 # bundles' files carry the time of the last commit, so the same commit gives
 # the same bytes. Installs missing Debian packages when run as root.
+#
+# A release is labelled with the version whose CHANGELOG.md entry it is: it
+# is refused while the top entry is "## Unreleased" (its changes would go out
+# under a version already released, or one without an entry), while the
+# version in CMakeLists.txt has no entry "## VERSION - YYYY-MM-DD" of its own,
+# or while that entry is not the top one.
+#   release.sh --check-changelog CHANGELOG VERSION   runs only that check
 set -euo pipefail
+
+# Checks CHANGELOG ($1) for a release of VERSION ($2); says why not and
+# fails where it must be refused.
+check_changelog() {
+    local changelog=$1 version=$2 top entry
+    top=$(grep -m 1 '^## ' "$changelog" || true)
+    entry="^## ${version//./\\.} - "
+    if [ "$top" = "## Unreleased" ]; then
+        if grep -qE "$entry" "$changelog"; then
+            echo "release.sh: $changelog begins with \"## Unreleased\", but $version is released already;" \
+                "set the next version in CMakeLists.txt and name the entry after it" >&2
+        else
+            echo "release.sh: $changelog begins with \"## Unreleased\"; name the entry" \
+                "\"## $version - YYYY-MM-DD\" for the release" >&2
+        fi
+        return 1
+    fi
+    if ! grep -qE "$entry[0-9]{4}-[0-9]{2}-[0-9]{2}\$" "$changelog"; then
+        echo "release.sh: $changelog has no entry \"## $version - YYYY-MM-DD\" for the version in CMakeLists.txt" >&2
+        return 1
+    fi
+    if [[ "$top" != "## $version - "* ]]; then
+        echo "release.sh: the top entry of $changelog is \"$top\", not $version's: the version in" \
+            "CMakeLists.txt is behind" >&2
+        return 1
+    fi
+}
+
+if [ "${1:-}" = "--check-changelog" ]; then
+    check_changelog "$2" "$3"
+    exit
+fi
+
 cd "$(dirname "$0")/.."
 . tools/deps.sh
 # shellcheck disable=SC2086
@@ -17,15 +57,11 @@ ensure_packages $tavrel_build_packages $tavrel_octave_packages $tavrel_windows_p
 
 jobs=$(nproc)
 cmake --preset release
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
+check_changelog CHANGELOG.md "$version"
 cmake --build --preset release -j "$jobs" --target tavrel_mexa64
 cmake --preset windows
 cmake --build --preset windows -j "$jobs" --target tavrel_mexw64
-
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
-if ! grep -q '^Date: [0-9]' build/octave-package/DESCRIPTION; then
-    echo "release.sh: CHANGELOG.md has no entry \"## $version - YYYY-MM-DD\"" >&2
-    exit 1
-fi
 epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 
 stage=$(mktemp -d)
