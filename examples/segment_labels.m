@@ -274,10 +274,11 @@ function plot_energy (energy, file)
   end
   closing = onCleanup (@() close (figure_handle));
   plot (1:numel (energy), energy, 'linewidth', 2);
+  xlim ([1 max(2, numel (energy))]);
   grid on;
   xlabel ('iteration');
   ylabel ('E');
-  title (sprintf ('the energy E over the iterations (last: %.6g)', energy(end)));
+  title (sprintf ('energy E, last %.6g', energy(end)));
   if (exist ('OCTAVE_VERSION', 'builtin'))
     print (figure_handle, file, '-dpngcairo', '-S640,400');
   else

@@ -259,7 +259,7 @@ function started = report_unit (source, k, count)
 end
 
 function report_time (started)
-  fprintf ('%.0f s\n', toc (started));
+  fprintf ('%.1f s\n', toc (started));
 end
 
 % Says where the module went and how to use it.
