@@ -63,7 +63,7 @@ function B = tavrel (A)
 %   Rounding: each fibre of the result adds up to 1 within a few units of
 %   rounding of its largest magnitude: |sum - 1| <= about 3 * eps *
 %   max(1, max(abs(A(i,j,:)))), as measured on random fibres of 2 to 40
-%   values (for 4 * randn(64, 64, 5), whose fibres reach 5 to 15 in
+%   values (for 4 * randn(64, 64, 5), whose values reach about 16 in
 %   magnitude, up to 3.6e-15; for rand(64, 64, 5) up to 6.7e-16).
 %
 %   Example:
