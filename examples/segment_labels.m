@@ -262,15 +262,19 @@ function files = write_pictures (outdir, clean, noisy, nearest, segmented, energ
 end
 
 % Plots the energy over the iterations into a PNG file, without a window.
-% Octave prints a figure that is not shown through gnuplot; MATLAB prints
-% it itself.
+% Octave prints a figure that is not shown through gnuplot where it has it
+% (octave-cli has no other toolkit that prints without a display), else
+% through the session's own toolkit; MATLAB prints it itself.
 function plot_energy (energy, file)
-  if (exist ('OCTAVE_VERSION', 'builtin'))
+  octave = exist ('OCTAVE_VERSION', 'builtin');
+  if (octave && any (strcmp (available_graphics_toolkits (), 'gnuplot')))
     warning ('off', 'Octave:gnuplot-graphics', 'local');
     warning ('off', 'print:nogs', 'local');
     figure_handle = figure ('visible', 'off', '__graphics_toolkit__', 'gnuplot');
+    device = {'-dpngcairo', '-S640,400'};
   else
     figure_handle = figure ('visible', 'off');
+    device = {'-dpng', '-r80'};
   end
   closing = onCleanup (@() close (figure_handle));
   plot (1:numel (energy), energy, 'linewidth', 2);
@@ -279,11 +283,7 @@ function plot_energy (energy, file)
   xlabel ('iteration');
   ylabel ('E');
   title (sprintf ('energy E, last %.6g', energy(end)));
-  if (exist ('OCTAVE_VERSION', 'builtin'))
-    print (figure_handle, file, '-dpngcairo', '-S640,400');
-  else
-    print (figure_handle, file, '-dpng', '-r80');
-  end
+  print (figure_handle, file, device{:});
 end
 
 function report (result, opts, count)
