@@ -161,10 +161,11 @@ function build_for_octave (outdir, objdir, options, units)
   base_cxxflags = [without_debug_info(mkoctfile('-p', 'CXXFLAGS')) ' ' gcc_flags()];
   objects = cell (1, size (units, 1));
   for k = 1:size (units, 1)
-    report_unit (units{k, 1});
+    started = report_unit (units{k, 1}, k, size (units, 1));
     setenv ('CXXFLAGS', [base_cxxflags gcc_unit_flags(units{k, 2})]);
     objects{k} = object_of (objdir, units{k, 1});
     mex ('-c', options{:}, units{k, 1}, '-o', objects{k});
+    report_time (started);
   end
   setenv ('LDFLAGS', [without_debug_info(mkoctfile('-p', 'LDFLAGS')) ' -fopenmp']);
   module = fullfile (outdir, 'tavrel.mex');
@@ -195,8 +196,9 @@ function build_for_matlab (outdir, objdir, options, units)
     else
       flags = {['CXXFLAGS=$CXXFLAGS ' gcc_flags() gcc_unit_flags(units{k, 2})]};
     end
-    report_unit (units{k, 1});
+    started = report_unit (units{k, 1}, k, size (units, 1));
     mex ('-c', '-compatibleArrayDims', options{:}, flags{:}, '-outdir', objdir, units{k, 1});
+    report_time (started);
   end
   objects = cellfun (@(source) object_of (objdir, source), units(:, 1)', 'UniformOutput', false);
   if (msvc)
@@ -242,10 +244,22 @@ function runtime = matlab_openmp_runtime ()
          'build_tavrel: MATLAB''s OpenMP runtime (libomp.dylib or libiomp5.dylib) not found in %s', folder);
 end
 
-% Says which source is being compiled: each vector unit takes a while.
-function report_unit (source)
+% Says which source is being compiled, and which of how many: each vector
+% unit takes from a few seconds to over a minute, by the machine. Returns
+% the time it started, for report_time.
+function started = report_unit (source, k, count)
   [~, name, ext] = fileparts (source);
-  fprintf ('build_tavrel: compiling %s%s\n', name, ext);
+  fprintf ('build_tavrel: compiling %s%s (%d of %d) ... ', name, ext, k, count);
+  if (exist ('OCTAVE_VERSION', 'builtin'))
+    fflush (stdout);
+  else
+    drawnow ();
+  end
+  started = tic ();
+end
+
+function report_time (started)
+  fprintf ('%.1f s\n', toc (started));
 end
 
 % Says where the module went and how to use it.

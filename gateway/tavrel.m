@@ -1,26 +1,38 @@
 function B = tavrel (A)
 %TAVREL  Project every fibre of a stack onto the unit probability simplex, in place.
-%   tavrel version @PROJECT_VERSION@, under the BSD 2-Clause license.
+%   tavrel version 1.1.0, under the BSD 2-Clause license.
 %
 %   B = TAVREL(A) takes a real, full double array A of size d0 x d1 x d2 and
 %   replaces each of its d0*d1 fibres A(i,j,:) by the Euclidean projection of
 %   that fibre onto the unit probability simplex, the nearest vector whose
 %   entries are all non-negative and add up to 1. B is A itself.
 %
-%   In place: TAVREL writes the results over A's own storage and creates no
-%   array, so TAVREL(A) with no output changes A as well. That storage may
-%   belong to more than A: to every variable assigned from it (B = A), to
-%   the source of a slice or a reshape (M(5:8), A(:,:,1:3), v', reshape(A,
-%   ...), the columns of "for col = M", the cells of num2cell), to a
-%   constant written in the code (x = 7 inside a loop or a function shows
-%   the projected value the next time round), and to Octave's own caches (an
-%   index vector from find keeps indexing with its old values after
-%   TAVREL). MATLAB and Octave do not say when storage is shared. The safe
-%   way: give TAVREL an array that owns its storage, made by a function that
-%   allocates (zeros, ones, rand, randn, cat, an arithmetic result such as
-%   A*1, ...) or by an explicit copy:
-%      C = A; C(1) = A(1);   % the write gives C storage of its own
-%      C = tavrel(C);
+%   In place: TAVREL writes the results over the storage of the array it
+%   is given and creates no array. B = TAVREL(A) is the form that always
+%   gives the result, in B. TAVREL(A) with no output changes A as well
+%   only where A is an ordinary full array: Octave hands TAVREL a temporary
+%   full copy of an array it stores in a form of its own, and that copy
+%   is what changes. These are ranges (r = 1:4 or 0:0.5:2; TAVREL(r)
+%   leaves r as it was), diagonal matrices (diag(v), eye(n)) and
+%   permutation matrices (the P of [L, U, P] = lu(M)).
+%
+%   The storage of a full array may belong to more than A: to every
+%   variable assigned from it (B = A), to the source of a slice or a
+%   reshape (M(5:8), A(:,:,1:3), v', reshape(A, ...), the columns of "for
+%   col = M", the cells of num2cell), to a struct field or cell passed
+%   directly (TAVREL(s.a) changes s.a), to a constant written in the code
+%   (x = 7 inside a loop or a function shows the projected value the next
+%   time round), and to Octave's own caches (an index vector from find
+%   keeps indexing with its old values after TAVREL). MATLAB and Octave do
+%   not say when storage is shared. The safe way: give TAVREL an array
+%   that owns its storage, made by a function that allocates (zeros, ones,
+%   rand, randn, cat, arithmetic on full arrays such as A*1, ...) or by an
+%   explicit copy, which works for every array:
+%      C = full (A);                       % ranges, diagonal and permutation matrices made full
+%      if ~isempty (C), C(1) = A(1); end   % the write gives C storage of its own
+%      tavrel (C);                         % C holds the result, A is kept
+%   An empty array has no values to share or to write, so it needs no
+%   copy (and C(1) = A(1) would fail on it).
 %
 %   The results are fixed bit for bit, NaN and tie cases included: every
 %   value written is positive or +0. Accuracy is relative to the size of
@@ -48,11 +60,19 @@ function B = tavrel (A)
 %   run with 16 threads, whatever OMP_NUM_THREADS said at start. To set it
 %   back, call omp_set_num_threads from your own code after TAVREL.
 %
+%   Rounding: each fibre of the result adds up to 1 within a few units of
+%   rounding of its largest magnitude: |sum - 1| <= about 3 * eps *
+%   max(1, max(abs(A(i,j,:)))), as measured on random fibres of 2 to 40
+%   values (for 4 * randn(64, 64, 5), whose values reach about 16 in
+%   magnitude, up to 3.6e-15; for rand(64, 64, 5) up to 6.7e-16).
+%
 %   Example:
 %      A = rand(64, 64, 5);
 %      tavrel(A);
 %      min(A(:))                          % >= 0
-%      max(max(abs(sum(A, 3) - 1)))       % about 1e-16
+%      max(max(abs(sum(A, 3) - 1)))       % rounding only, below 1e-15
+%   Octave's "demo tavrel" runs a multi-label image segmentation that
+%   calls TAVREL every iteration (examples/segment_labels.m).
 %
 %   Errors (identifier: cause):
 %      tavrel:missingArgument   no argument was given
@@ -64,7 +84,11 @@ function B = tavrel (A)
 %      tavrel:fibreTooLong      the third extent of A is above 40
 %      tavrel:extentTooLarge    an extent of A does not fit 32 bits
 %      tavrel:moduleMissing     the compiled module is not on the path
-%   A refused call leaves A unchanged. Arguments after the first are ignored.
+%   A refused call leaves A unchanged.
+%
+%   TAVREL has no options: arguments after the first are ignored, neither
+%   checked nor changed, so TAVREL(5, 'dim', 3) returns 1 and still projects
+%   along the third dimension.
 %
 %   TAVREL is a compiled MEX module; this file holds its help text. When
 %   the module (tavrel.mex in Octave, tavrel.mexa64, tavrel.mexw64 or
@@ -79,3 +103,16 @@ function B = tavrel (A)
           'folder of tavrel''s sources, and put it beside this file.'], ...
          mexext (), mfilename ('fullpath'));
 end
+
+%!demo
+%! % Multi-label segmentation of a made-up image by a primal-dual method,
+%! % tavrel projecting every pixel's label vector each iteration, against a
+%! % vectorized projection; prints the time table, writes the pictures.
+%! here = fileparts (which ("tavrel"));
+%! folders = {fullfile(here, "examples"), fullfile(here, "..", "examples")};
+%! found = folders(cellfun (@(f) exist (fullfile (f, "segment_labels.m"), "file") == 2, folders));
+%! if (isempty (found))
+%!   error ("segment_labels.m is in the examples folder of tavrel's sources and of its Octave package");
+%! end
+%! addpath (found{1});
+%! result = segment_labels ();

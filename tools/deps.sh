@@ -8,8 +8,10 @@ tavrel_build_packages="cmake g++ make libgtest-dev libbenchmark-dev"
 tavrel_sanitizer_packages="clang libclang-rt-14-dev"
 # The gateway links the compiler's OpenMP runtime; clang's comes separately.
 tavrel_openmp_packages="libomp-14-dev"
-# GNU Octave, the host that loads the module in the example and its tests.
-tavrel_octave_packages="octave liboctave-dev"
+# GNU Octave, the host that loads the module in the examples and its tests;
+# gnuplot and the font Octave draws its text with (which Octave only
+# recommends) for the segmentation example's energy plot.
+tavrel_octave_packages="octave liboctave-dev gnuplot-nox fonts-freefont-otf"
 # valgrind, which watches the module's reads and writes inside Octave.
 tavrel_valgrind_packages="valgrind"
 # The Windows cross build: MinGW-w64 (posix threads), its objdump for the

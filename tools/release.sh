@@ -9,7 +9,47 @@
 # builds and tests, so after the tests nothing is rebuilt. The
 # bundles' files carry the time of the last commit, so the same commit gives
 # the same bytes. Installs missing Debian packages when run as root.
+#
+# A release is labelled with the version whose CHANGELOG.md entry it is: it
+# is refused while the top entry is "## Unreleased" (its changes would go out
+# under a version already released, or one without an entry), while the
+# version in CMakeLists.txt has no entry "## VERSION - YYYY-MM-DD" of its own,
+# or while that entry is not the top one.
+#   release.sh --check-changelog CHANGELOG VERSION   runs only that check
 set -euo pipefail
+
+# Checks CHANGELOG ($1) for a release of VERSION ($2); says why not and
+# fails where it must be refused.
+check_changelog() {
+    local changelog=$1 version=$2 top entry
+    top=$(grep -m 1 '^## ' "$changelog" || true)
+    entry="^## ${version//./\\.} - "
+    if [ "$top" = "## Unreleased" ]; then
+        if grep -qE "$entry" "$changelog"; then
+            echo "release.sh: $changelog begins with \"## Unreleased\", but $version is released already;" \
+                "set the next version in CMakeLists.txt and name the entry after it" >&2
+        else
+            echo "release.sh: $changelog begins with \"## Unreleased\"; name the entry" \
+                "\"## $version - YYYY-MM-DD\" for the release" >&2
+        fi
+        return 1
+    fi
+    if ! grep -qE "$entry[0-9]{4}-[0-9]{2}-[0-9]{2}\$" "$changelog"; then
+        echo "release.sh: $changelog has no entry \"## $version - YYYY-MM-DD\" for the version in CMakeLists.txt" >&2
+        return 1
+    fi
+    if [[ "$top" != "## $version - "* ]]; then
+        echo "release.sh: the top entry of $changelog is \"$top\", not $version's: the version in" \
+            "CMakeLists.txt is behind" >&2
+        return 1
+    fi
+}
+
+if [ "${1:-}" = "--check-changelog" ]; then
+    check_changelog "$2" "$3"
+    exit
+fi
+
 cd "$(dirname "$0")/.."
 . tools/deps.sh
 # shellcheck disable=SC2086
@@ -17,15 +57,11 @@ ensure_packages $tavrel_build_packages $tavrel_octave_packages $tavrel_windows_p
 
 jobs=$(nproc)
 cmake --preset release
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
+check_changelog CHANGELOG.md "$version"
 cmake --build --preset release -j "$jobs" --target tavrel_mexa64
 cmake --preset windows
 cmake --build --preset windows -j "$jobs" --target tavrel_mexw64
-
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)
-if ! grep -q '^Date: [0-9]' build/octave-package/DESCRIPTION; then
-    echo "release.sh: CHANGELOG.md has no entry \"## $version - YYYY-MM-DD\"" >&2
-    exit 1
-fi
 epoch=$(git log -1 --format=%ct 2>/dev/null || date +%s)
 
 stage=$(mktemp -d)
@@ -44,35 +80,49 @@ stage_files() {
     done
 }
 
-# The Octave package: DESCRIPTION, COPYING, INDEX, NEWS, the help file in
-# inst/, and in src/ the gateway, the kernel's list of units with every unit
-# it names (for every architecture) and the headers beside them, and the
-# Makefile that pkg install runs.
+# The Octave package: DESCRIPTION, COPYING, INDEX, NEWS, CITATION; in inst/
+# the help file, the Octave tests of gateway/test/ that pkg test runs (each
+# such file ends with a %!test line that calls it; run_test_dir of pkg test
+# changes into inst/test/, where the test finds its helpers) and the
+# segmentation example that demo tavrel runs; in src/ the gateway, the
+# kernel's list of units with every unit it names (for every architecture)
+# and the headers in their folders and the folders below, and the Makefile
+# that pkg install runs.
 package=tavrel-$version
 pkgdir=$stage/$package
-stage_files build/octave-package "$pkgdir" DESCRIPTION
+stage_files build/octave-package "$pkgdir" DESCRIPTION CITATION
 cp LICENSE "$pkgdir/COPYING"
 cp packaging/octave/INDEX "$pkgdir/INDEX"
 cp CHANGELOG.md "$pkgdir/NEWS"
 stage_files build/octave "$pkgdir/inst" tavrel.m
+mapfile -t package_tests < <(cd gateway/test && grep -l '^%!test' ./*_test.m | sed 's|^\./||')
+mapfile -t test_helpers < <(cd gateway/test && ls ./*.m | grep -v '_test\.m$' | sed 's|^\./||')
+stage_files gateway/test "$pkgdir/inst/test" "${package_tests[@]}" "${test_helpers[@]}"
+stage_files examples "$pkgdir/inst/examples" segment_labels.m
 stage_files packaging/octave "$pkgdir/src" Makefile
 stage_files gateway "$pkgdir/src" tavrel_gateway.cpp
 mapfile -t units < <(awk '!/^#/ && NF == 4 { print $1 }' kernel/sources.txt)
 mapfile -t unit_dirs < <(printf '%s\n' . "${units[@]%/*}" | sort -u)
-mapfile -t headers < <(cd kernel && for dir in "${unit_dirs[@]}"; do ls "$dir"/*.h 2>/dev/null; done | sed 's|^\./||')
+mapfile -t headers < <(cd kernel && for dir in "${unit_dirs[@]}"; do
+    if [ "$dir" = . ]; then find . -maxdepth 1 -name '*.h'; else find "$dir" -name '*.h'; fi
+done | sed 's|^\./||' | LC_ALL=C sort -u)
 stage_files kernel "$pkgdir/src/kernel" sources.txt "${units[@]}" "${headers[@]}"
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$epoch" -C "$stage" -cf - "$package" |
     gzip -n -9 >"dist/$package.tar.gz"
 
 # A MATLAB module's zip: the module, its help file and INSTALL.txt from the
-# module's build folder, and LICENSE, side by side.
+# module's build folder (the module linked without debug sections or, on
+# Linux, a symbol table beyond the dynamic one), Contents.m, which names the
+# version for MATLAB's ver and help, and LICENSE, side by side.
 pack_matlab_module() {
     local module_dir=$1 suffix=$2 platform=$3
     local dir=$stage/$suffix
     stage_files "$module_dir" "$dir" "tavrel.$suffix" tavrel.m INSTALL.txt
+    stage_files build/matlab-package "$dir" Contents.m
     cp LICENSE "$dir/LICENSE"
     touch -d "@$epoch" "$dir"/*
-    (cd "$dir" && TZ=UTC zip -X -q "$OLDPWD/dist/$package-$platform.zip" "tavrel.$suffix" tavrel.m LICENSE INSTALL.txt)
+    (cd "$dir" && TZ=UTC zip -X -q "$OLDPWD/dist/$package-$platform.zip" \
+        "tavrel.$suffix" tavrel.m Contents.m LICENSE INSTALL.txt)
 }
 pack_matlab_module build-win/mexw64 mexw64 windows-x86_64
 pack_matlab_module build/mexa64 mexa64 linux-x86_64

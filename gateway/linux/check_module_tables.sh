@@ -85,7 +85,11 @@ if [ "$matlab" -eq 1 ]; then
         esac
     done <<<"$versions"
 
-    first_call=$(objdump -d --no-show-raw-insn --disassemble=mexFunction "$module" |
+    # mexFunction's code, bounded by its address and size in the dynamic
+    # symbol table, which a stripped module keeps.
+    read -r start size < <(readelf --dyn-syms -W "$module" | awk '$8 == "mexFunction" {print $2, $3}')
+    first_call=$(objdump -d --no-show-raw-insn --start-address="0x$start" \
+        --stop-address=$((0x$start + size)) "$module" |
         sed -n 's/.*\tcall .*<\(.*\)>$/\1/p' | head -n 1)
     echo "mexFunction calls first: $first_call"
     [[ "$first_call" =~ ^omp_set_num_threads(@plt)?$ ]] || fail "mexFunction must call omp_set_num_threads first"

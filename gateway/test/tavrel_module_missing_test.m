@@ -35,3 +35,6 @@ function remove_folder (folder)
   confirm_recursive_rmdir (false, "local");
   rmdir (folder, "s");
 endfunction
+
+% For Octave's test and pkg test (the Octave package ships this folder):
+%!test tavrel_module_missing_test ()

@@ -63,3 +63,6 @@ function expect_refusal (call, id, name)
   end_try_catch
   error ("%s: no error raised, want %s", name, id);
 endfunction
+
+% For Octave's test and pkg test (the Octave package ships this folder):
+%!test tavrel_refusals_test ()

@@ -29,3 +29,6 @@ function tavrel_repeat_test ()
   endif
   disp ("tavrel_repeat_test: passed");
 endfunction
+
+% For Octave's test and pkg test (the Octave package ships this folder):
+%!test tavrel_repeat_test ()

@@ -34,3 +34,6 @@ function tavrel_results_test ()
   assert_bits (tavrel (stack), want, "2 x 2 x 4 stack");
   disp ("tavrel_results_test: passed");
 endfunction
+
+% For Octave's test and pkg test (the Octave package ships this folder):
+%!test tavrel_results_test ()

@@ -1,6 +1,7 @@
 function tavrel_safe_copy_test ()
   % The documented safe way to keep an input: give tavrel a copy that owns
-  % its storage (C = A; C(1) = A(1);). Each source below shares its storage
+  % its storage (C = full (A); if ~isempty (C), C(1) = A(1); end, the idiom
+  % of fresh_copy). Each source below shares its storage
   % with other arrays or with the code when passed directly; through the copy
   % it stays intact over repeated calls.
   calls = 3;
@@ -33,6 +34,21 @@ function tavrel_safe_copy_test ()
     assert_bits (idx, [2 3], sprintf ("call %d: find result", call));
     assert_bits (v(idx), [20 30], sprintf ("call %d: indexing with the find result", call));
   endfor
+
+  % The copy works for every array: the call with no output then changes
+  % the copy itself, also for the arrays Octave stores in a form of its own,
+  % and an empty array comes through the idiom unchanged.
+  [~, ~, permutation] = lu ([1 2; 3 4]);
+  cases = {1:4, diag([2 3]), eye(3), permutation, find([0 1 1]), zeros(0, 3, 5), reshape(1:8, 2, 2, 2)};
+  for k = 1:numel (cases)
+    a = cases{k};
+    kept = full (a);
+    c = fresh_copy (a);
+    want = tavrel (full (a) * 1);
+    tavrel (c);
+    assert_bits (c, want, [typeinfo(a) ": the copy, projected in place"]);
+    assert_bits (full (a), kept, [typeinfo(a) ": the source"]);
+  endfor
   disp ("tavrel_safe_copy_test: passed");
 endfunction
 
@@ -45,3 +61,6 @@ function [before, projected] = project_constant ()
   C(1) = A(1);
   projected = tavrel (C);
 endfunction
+
+% For Octave's test and pkg test (the Octave package ships this folder):
+%!test tavrel_safe_copy_test ()

@@ -17,11 +17,26 @@ function tavrel_shapes_test ()
   assert_bits (kept, fibre ([0 0 0 0]), "own storage");
   assert_bits (b, a, "result is the argument");
 
-  % Arguments after the first are ignored and left as they were.
+  % Arrays that Octave stores in a form of its own (a range, a diagonal or
+  % a permutation matrix) reach the module as a temporary full copy: the
+  % call with no output leaves them as they were, and B = tavrel(A) gives
+  % the result.
+  [~, ~, permutation] = lu ([1 2; 3 4]);
+  for special = {1:4, 0:0.5:2, diag([2 3]), eye(3), permutation}
+    a = special{1};
+    want = tavrel (fresh_copy (a));
+    tavrel (a);
+    assert_bits (full (a), full (special{1}), [typeinfo(a) " after tavrel with no output"]);
+    assert_bits (tavrel (a), want, [typeinfo(a) " (result)"]);
+  endfor
+
+  % Arguments after the first are ignored and left as they were: they are
+  % no options.
   a = fibre ([10 0 0]);
   extra = fibre ([0 0 0]);
   assert_bits (tavrel (a, extra, "x"), fibre ([1 0 0]), "extra arguments (result)");
   assert_bits (extra, fibre ([0 0 0]), "extra arguments (second argument)");
+  assert_bits (tavrel (5, "dim", 3), 1, "an option-like argument");
 
   % Two dimensions: one value per fibre, and every value becomes 1.
   assert_bits (tavrel (zeros (4, 4, 1)), ones (4, 4), "4 x 4 x 1");
@@ -49,3 +64,6 @@ function tavrel_shapes_test ()
   assert_bits (tavrel (a), want, "1 x 1 x 40");
   disp ("tavrel_shapes_test: passed");
 endfunction
+
+% For Octave's test and pkg test (the Octave package ships this folder):
+%!test tavrel_shapes_test ()
