@@ -172,8 +172,8 @@ public:
     explicit NanFibres(int n) : n_(n), rows_(set_aside_rows(n)) {}
 
     // Sets aside the fibre whose values lie at values[0], values[stride], ...,
-    // to be projected to place[0], place[stride_of_the_stack], ... A fibre
-    // of NaN alone is left out (see above).
+    // a NaN and a number among them, to be projected to place[0],
+    // place[stride_of_the_stack], ...
     TAVREL_OUT_OF_LINE void add(const double* values, std::ptrdiff_t stride, double* place) {
         double* kept = values_[count_];
         alignas(64) double fibre[max_fibre_length];
@@ -183,7 +183,6 @@ public:
             fibre[k] = kept[k];
             nan |= std::uint64_t{kept[k] != kept[k]} << k;
         }
-        if (nan == bit_span(0, n_ - 1)) return;
         const int padded = (n_ + V::lanes - 1) / V::lanes * V::lanes;
         for (int k = n_; k < padded; ++k) fibre[k] = 0.0;
         const int place_of_nan = top_nan_place<V>(fibre, padded, n_, nan);
@@ -267,13 +266,26 @@ private:
     double* place_[capacity];
 };
 
-// Adds the fibres of the lanes `nan` of one vector to nan_fibres: fibre f of
-// the vector has its values at values[f], stride apart, and its place in the
-// stack at place[f].
+// The lanes of the vector of fibres of n values at `first` whose fibre holds
+// a number.
 template <class V>
-inline void add_lanes(typename V::Mask nan, const double* values, std::ptrdiff_t stride, double* place,
+inline typename V::Mask number_lanes(const double* first, std::ptrdiff_t stride, int n) {
+    typename V::Mask numbers = V::no_lanes();
+    for (int k = 0; k < n; ++k) {
+        const typename V::Vec v = V::load(first + k * stride);
+        numbers = V::either(numbers, V::equal(v, v));
+    }
+    return numbers;
+}
+
+// Adds the fibres of the lanes `nan` of one vector that hold a number to
+// nan_fibres: fibre f of the vector has its n values at values[f], stride
+// apart, and its place in the stack at place[f].
+template <class V>
+inline void add_lanes(typename V::Mask nan, const double* values, std::ptrdiff_t stride, int n, double* place,
                       NanFibres<V>& nan_fibres) {
-    for (std::uint64_t lanes = V::lane_bits(nan); lanes != 0; lanes &= lanes - 1) {
+    const typename V::Mask set_aside = V::both(nan, number_lanes<V>(values, stride, n));
+    for (std::uint64_t lanes = V::lane_bits(set_aside); lanes != 0; lanes &= lanes - 1) {
         const int f = lowest_bit(lanes);
         nan_fibres.add(values + f, stride, place + f);
     }
@@ -297,7 +309,7 @@ TAVREL_INLINE_BLOCK void set_aside_nan_lanes(typename V::Vec (*rows)[Vectors], d
     }
     if (!V::any(any)) return;
     for (int b = 0; b < Vectors; ++b) {
-        add_lanes<V>(nan[b], first + b * V::lanes, stride, first + b * V::lanes, nan_fibres);
+        add_lanes<V>(nan[b], first + b * V::lanes, stride, N, first + b * V::lanes, nan_fibres);
         for (int k = 0; k < N; ++k) rows[k][b] = minus_infinity_in<V>(nan[b], rows[k][b]);
     }
 }
@@ -309,7 +321,7 @@ TAVREL_OUT_OF_LINE void set_aside_nan_fibres(double* tile, int n, double* first,
     for (int at = 0; at < tile_fibres; at += V::lanes) {
         const typename V::Mask nan = nan_lanes<V>(tile + at, tile_fibres, n);
         if (!V::any(nan)) continue;
-        add_lanes<V>(nan, tile + at, tile_fibres, first + at, nan_fibres);
+        add_lanes<V>(nan, tile + at, tile_fibres, n, first + at, nan_fibres);
         for (int k = 0; k < n; ++k) {
             double* row = tile + at + k * tile_fibres;
             V::store(row, minus_infinity_in<V>(nan, V::load(row)));
