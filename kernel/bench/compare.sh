@@ -61,19 +61,23 @@ families=$(sed -n 's/^families: *//p' "$tmp/bench.err")
 # shuffles the order of the results.
 "$bench" "${selection[@]}" --benchmark_list_tests=true | awk -F/ '{ print $1 }' >"$tmp/sizes"
 
+# The awk functions of the tables: add(key, value) keeps one repetition's
+# value of a measure, median(key, n) gives the median of its n values.
+medians='
+    function median(key, n,   i, j, v, a) {
+        for (i = 1; i <= n; ++i) a[i] = sample[key, i]
+        for (i = 2; i <= n; ++i) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; --j) a[j + 1] = a[j]; a[j + 1] = v }
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    function add(key, value) { sample[key, ++samples[key]] = value }'
+
 # The threaded rows: per size and thread count T, the medians over the
 # repetitions of ns per value on T threads, of its ratio to the read and
 # write on T threads, and of the speed-up over one thread, each ratio taken
 # within one repetition.
 if [ "$threads" = 1 ]; then
     echo "ns per value, normal family, dispatched target $dispatched, threads as OpenMP gives them:"
-    awk -F, '
-        function median(key, n,   i, j, v, a) {
-            for (i = 1; i <= n; ++i) a[i] = sample[key, i]
-            for (i = 2; i <= n; ++i) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; --j) a[j + 1] = a[j]; a[j + 1] = v }
-            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-        }
-        function add(key, value) { sample[key, ++samples[key]] = value }
+    awk -F, "$medians"'
         FNR == NR { sizes[++nsizes] = $1; next }
         FNR == 1 { for (c = 11; c <= NF; ++c) { h = $c; gsub(/"/, "", h); split(h, fp, "."); path[c] = fp[2]
                        t = path[c]; sub(/.*_/, "", t); sub(/t$/, "", t); if (!(t in seen)) { seen[t] = 1; counts[++nt] = t } }
@@ -115,13 +119,7 @@ fi
 # is "ns" per value, or the ratio within one repetition to the family's
 # "memory" limit or to the "normal" family on the same path; the median is
 # over the repetitions.
-awk -F, '
-    function median(key, n,   i, j, v, a) {
-        for (i = 1; i <= n; ++i) a[i] = sample[key, i]
-        for (i = 2; i <= n; ++i) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; --j) a[j + 1] = a[j]; a[j + 1] = v }
-        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
-    function add(key, value) { sample[key, ++samples[key]] = value }
+awk -F, "$medians"'
     NR == 1 { for (c = 11; c <= NF; ++c) { h = $c; gsub(/"/, "", h); split(h, fp, "."); family[c] = fp[1]; path[c] = fp[2] }
               last = NF; next }
     { name = $1; gsub(/"/, "", name) }
