@@ -2,13 +2,18 @@
 // replaced, in place, by its Euclidean projection onto the unit probability
 // simplex {x : x_k >= 0, sum_k x_k = 1}.
 //
-// This header is all a C++ caller needs; link the static library
-// `fibre_projection`. The kernel is host-free: it allocates nothing, keeps no
-// state between calls, and runs entirely on the calling thread.
+// This header is all a C++ caller needs: `#include <tavrel/fibre_projection.h>`
+// and link tavrel::tavrel (installed: libtavrel; in this tree also
+// `#include "fibre_projection.h"` and the target `fibre_projection`). The
+// kernel is host-free: it allocates nothing, keeps no state between calls,
+// and runs entirely on the calling thread. tavrel.h, which it includes,
+// declares the same entries for C.
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_H
 
 #include <cstdint>
+
+#include "tavrel.h"
 
 namespace tavrel {
 
@@ -17,7 +22,7 @@ namespace tavrel {
 // much vector code is built: each vector target holds one specialisation per
 // fibre length from 1 to max_fibre_length, so raising it adds to the size of
 // the library and to the time its vector units take to compile.
-constexpr std::int32_t max_fibre_length = 40;
+constexpr std::int32_t max_fibre_length = TAVREL_MAX_FIBRE_LENGTH;
 
 // A view of a column-major d0 x d1 x d2 array of doubles. Fibre i
 // (0 <= i < d0*d1, i = row + column*d0) is the d2 values at
@@ -47,7 +52,20 @@ constexpr bool is_projectable(std::int32_t d0, std::int32_t d1, std::int32_t d2)
 //
 // Results are fixed bit for bit under the default floating-point environment,
 // NaN and tie cases included: every stored value is positive or +0.0.
-void project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2);
+TAVREL_API void project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2);
+
+// Projects the fibres with linear index first ... first + count - 1 of the
+// stack at `data` (the d0 x d1 x d2 stack, each fibre's values d0*d1 apart),
+// in place, with the bits project_fibre_stack gives them, however the stack
+// is split. The values of other fibres are neither read nor written, and
+// nothing is shared between calls: threads may project disjoint ranges of
+// one stack at the same time.
+//
+// A stack that is not projectable, or a range that is not inside it
+// (first < 0, count < 0 or first + count > d0*d1), is refused silently:
+// nothing is read or written. An empty range has nothing to project.
+TAVREL_API void project_fibre_range(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                                    std::int64_t first, std::int64_t count);
 
 inline void project_fibre_stack(const FibreStack& stack) {
     project_fibre_stack(stack.data, stack.d0, stack.d1, stack.d2);

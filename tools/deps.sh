@@ -4,7 +4,9 @@
 
 # Packages for building the kernel and running the C++ tests.
 tavrel_build_packages="cmake g++ make libgtest-dev libbenchmark-dev"
-# The sanitizer build uses clang and its runtimes.
+# The kernel as an installed library: the C consumer finds it through pkg-config.
+tavrel_library_packages="pkg-config"
+# The sanitizer builds use clang and its runtimes.
 tavrel_sanitizer_packages="clang libclang-rt-14-dev"
 # The gateway links the compiler's OpenMP runtime; clang's comes separately.
 tavrel_openmp_packages="libomp-14-dev"

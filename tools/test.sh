@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test of the project: the Release build with GCC, the same tests
-# in a clang build with AddressSanitizer and UndefinedBehaviorSanitizer, the
+# Runs every test of the project: the Release build with GCC, the kernel as an
+# installed library (its consumers and its shared build), the same tests in a
+# clang build with AddressSanitizer and UndefinedBehaviorSanitizer, the test
+# of threads on disjoint ranges under ThreadSanitizer, the
 # Windows cross build with its tests under Wine, the 64-bit ARM Linux cross
 # build with its tests under qemu-aarch64, then the release bundles, made from
 # the Release and Windows builds and checked as a user gets them.
@@ -12,7 +14,7 @@ cd "$(dirname "$0")/.."
 # too, and everything in one install.
 ensure_architecture arm64
 # shellcheck disable=SC2086
-ensure_packages $tavrel_build_packages $tavrel_sanitizer_packages \
+ensure_packages $tavrel_build_packages $tavrel_library_packages $tavrel_sanitizer_packages \
     $tavrel_openmp_packages $tavrel_octave_packages $tavrel_valgrind_packages \
     $tavrel_windows_packages $tavrel_arm_packages $tavrel_release_packages
 
@@ -28,8 +30,14 @@ run_preset() {
 echo "== Release build (GCC)"
 run_preset release
 
+echo "== The kernel as a library: install, find_package and pkg-config consumers, the shared build"
+bash tools/check_library.sh build
+
 echo "== Sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer)"
 run_preset sanitize
+
+echo "== ThreadSanitizer build (clang): threads on disjoint ranges of one stack"
+run_preset threads
 
 # Its preset runs a failed test up to three times: on a loaded machine a test
 # program now and then reaches Wine's server just as it shuts down

@@ -9,6 +9,11 @@
 #   - then, per family, every path on every size, with the dispatched
 #     target's ratio to the memory limit and to the normal family;
 #   - then, per fast path, those two ratios for every family and size.
+# With THREADS=1 the benchmark runs project_fibre_range on 1, 2, 4, 8 and all
+# cores instead, the threads taking ranges of the fibres in turn, beside a read and
+# write of the same ranges on the same threads, on the normal family of
+# stacks larger than the caches; one table gives ns per value, one the ratio
+# to the read and write on as many threads and the speed-up over one thread.
 # With SWEEP=1 the benchmark runs every fibre length from 1 to 40 on one
 # shape instead, for the dispatched target only (or the paths named in PATHS,
 # e.g. PATHS=dispatched,avx2), and one table per path and measure gives a row
@@ -23,7 +28,7 @@
 # the named families and the normal one; FILTER is passed on as
 # --benchmark_filter (e.g. FILTER=512x512).
 #
-# Usage: [SWEEP=1] [PATHS=...] [FAMILIES=...] kernel/bench/compare.sh [build-dir]
+# Usage: [THREADS=1 | SWEEP=1] [PATHS=...] [FAMILIES=...] kernel/bench/compare.sh [build-dir]
 #        (a Release build; default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -36,8 +41,10 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 sweep=${SWEEP:-0}
+threads=${THREADS:-0}
 
 selection=()
+if [ "$threads" = 1 ]; then selection+=(--threads); fi
 if [ "$sweep" = 1 ]; then selection+=(--sweep); fi
 if [ -n "${PATHS:-}" ]; then selection+=("--paths=$PATHS"); fi
 if [ -n "${FAMILIES:-}" ]; then selection+=("--families=$FAMILIES"); fi
@@ -54,17 +61,65 @@ families=$(sed -n 's/^families: *//p' "$tmp/bench.err")
 # shuffles the order of the results.
 "$bench" "${selection[@]}" --benchmark_list_tests=true | awk -F/ '{ print $1 }' >"$tmp/sizes"
 
-# One line per measure: family size path measure median, where the measure
-# is "ns" per value, or the ratio within one repetition to the family's
-# "memory" limit or to the "normal" family on the same path; the median is
-# over the repetitions.
-awk -F, '
+# The awk functions of the tables: add(key, value) keeps one repetition's
+# value of a measure, median(key, n) gives the median of its n values.
+medians='
     function median(key, n,   i, j, v, a) {
         for (i = 1; i <= n; ++i) a[i] = sample[key, i]
         for (i = 2; i <= n; ++i) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; --j) a[j + 1] = a[j]; a[j + 1] = v }
         return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
-    function add(key, value) { sample[key, ++samples[key]] = value }
+    function add(key, value) { sample[key, ++samples[key]] = value }'
+
+# The threaded rows: per size and thread count T, the medians over the
+# repetitions of ns per value on T threads, of its ratio to the read and
+# write on T threads, and of the speed-up over one thread, each ratio taken
+# within one repetition.
+if [ "$threads" = 1 ]; then
+    echo "ns per value, normal family, dispatched target $dispatched, threads as OpenMP gives them:"
+    awk -F, "$medians"'
+        FNR == NR { sizes[++nsizes] = $1; next }
+        FNR == 1 { for (c = 11; c <= NF; ++c) { h = $c; gsub(/"/, "", h); split(h, fp, "."); path[c] = fp[2]
+                       t = path[c]; sub(/.*_/, "", t); sub(/t$/, "", t); if (!(t in seen)) { seen[t] = 1; counts[++nt] = t } }
+                   last = NF; next }
+        { name = $1; gsub(/"/, "", name) }
+        name ~ /_(mean|median|stddev|cv)$/ { next }
+        { split(name, part, "/"); size = part[1]
+          for (c = 11; c <= last; ++c) ns[path[c]] = $c
+          for (i = 1; i <= nt; ++i) {
+              t = counts[i]; p = ns["dispatched_" t "t"]; m = ns["read_write_" t "t"]
+              add(size " tavrel " t, p); add(size " memory " t, m); add(size " ratio " t, p / m)
+              add(size " speedup " t, ns["dispatched_1t"] / p); add(size " memory_speedup " t, ns["read_write_1t"] / m)
+          } }
+        function cells(measure, t, format,   i, key, line) {
+            line = ""
+            for (i = 1; i <= nsizes; ++i) { key = sizes[i] " " measure " " t; line = line sprintf(" " format " |", median(key, samples[key])) }
+            return line
+        }
+        END {
+            for (i = 2; i <= nt; ++i) { v = counts[i]; for (j = i - 1; j >= 1 && counts[j] + 0 > v + 0; --j) counts[j + 1] = counts[j]; counts[j + 1] = v }
+            line = ""; rule = ""
+            for (i = 1; i <= nsizes; ++i) { line = line " " sizes[i] " |"; rule = rule " ---: |" }
+            printf "\n| threads | path |%s\n| ---: | --- |%s\n", line, rule
+            for (i = 1; i <= nt; ++i) {
+                printf "| %s | tavrel, project_fibre_range |%s\n", counts[i], cells("tavrel", counts[i], "%.3f")
+                printf "| %s | read + write of every value |%s\n", counts[i], cells("memory", counts[i], "%.3f")
+            }
+            printf "\n| threads | measure |%s\n| ---: | --- |%s\n", line, rule
+            for (i = 1; i <= nt; ++i) {
+                printf "| %s | tavrel / read + write |%s\n", counts[i], cells("ratio", counts[i], "%.2f")
+                printf "| %s | tavrel, speed-up over 1 thread |%s\n", counts[i], cells("speedup", counts[i], "%.2f")
+                printf "| %s | read + write, speed-up over 1 thread |%s\n", counts[i], cells("memory_speedup", counts[i], "%.2f")
+            }
+        }' "$tmp/sizes" "$tmp/bench.csv"
+    exit 0
+fi
+
+# One line per measure: family size path measure median, where the measure
+# is "ns" per value, or the ratio within one repetition to the family's
+# "memory" limit or to the "normal" family on the same path; the median is
+# over the repetitions.
+awk -F, "$medians"'
     NR == 1 { for (c = 11; c <= NF; ++c) { h = $c; gsub(/"/, "", h); split(h, fp, "."); family[c] = fp[1]; path[c] = fp[2] }
               last = NF; next }
     { name = $1; gsub(/"/, "", name) }

@@ -17,16 +17,25 @@
 // shape; --sweep runs every fibre length from 1 to max_fibre_length on one
 // shape. --paths=a,b,... keeps the named paths (default: all; in a sweep, the
 // dispatched target) and the memory limit, always; --families=a,b,... keeps
-// the named families and the normal one, always. kernel/bench/compare.sh
-// turns the output into tables.
+// the named families and the normal one, always. --threads times, instead,
+// project_fibre_range on 1, 2, 4, 8 and all cores, the threads taking ranges of
+// the stack's fibres in turn, beside a read and write of the same ranges on the same
+// threads (the memory limit of that many threads), on the normal family of
+// stacks larger than the caches (needs OpenMP; without it there are no
+// threaded rows). kernel/bench/compare.sh turns the output into tables.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#if defined(_OPENMP)
+#  include <omp.h>
+#endif
 
 #include "fibre_projection.h"
 #include "fibre_projection_exact.h"
@@ -76,6 +85,81 @@ void read_and_write(double* data, const StackSize& size) {
     const std::size_t count = static_cast<std::size_t>(size.d0) * size.d1 * size.d2;
     for (std::size_t k = 0; k < count; ++k) data[k] = -data[k];
 }
+
+// The threaded rows' stacks: larger than the L3 cache, or near it (512 x 512
+// x 10 is 21 MB), where the threads share the memory's bandwidth.
+const StackSize threaded_sizes[] = {{512, 512, 10}, {512, 512, 40}, {1024, 1024, 20}};
+
+#if defined(_OPENMP)
+
+// 1, 2, 4, 8 and every core the process may use, those below it: 8 shows
+// where the memory stops the scaling on a machine of many cores.
+std::vector<int> thread_counts() {
+    const int all = omp_get_num_procs();
+    std::vector<int> counts;
+    for (int count : {1, 2, 4, 8}) {
+        if (count < all) counts.push_back(count);
+    }
+    counts.push_back(all);
+    return counts;
+}
+
+// The fibres a thread takes at a time: many ranges per thread, so that a
+// thread that other work on the machine holds back leaves its share to the
+// others, each long enough (16 tiles) that a call costs nothing beside it.
+constexpr std::int64_t fibres_per_range = 1024;
+
+// Runs body(first, count) on `threads` threads over ranges of
+// fibres_per_range fibres, handed out as the threads come for them: the
+// split a caller would make with OpenMP (examples/split_stack_openmp.cpp).
+template <class Body>
+void on_threads(int threads, std::int64_t fibres, const Body& body) {
+    const std::int64_t ranges = (fibres + fibres_per_range - 1) / fibres_per_range;
+#  pragma omp parallel for schedule(dynamic) num_threads(threads)
+    for (std::int64_t r = 0; r < ranges; ++r) {
+        const std::int64_t first = r * fibres_per_range;
+        body(first, std::min(fibres_per_range, fibres - first));
+    }
+}
+
+// For every thread count: project_fibre_range on that many threads, and the
+// read and write of every value, each thread on the values of its fibres.
+std::vector<TimedPath> threaded_paths() {
+    std::vector<TimedPath> paths;
+    for (int threads : thread_counts()) {
+        const std::string suffix = "_" + std::to_string(threads) + "t";
+        paths.push_back({"dispatched" + suffix, [threads](double* data, const StackSize& s) {
+                             on_threads(threads, std::int64_t{s.d0} * s.d1, [&](std::int64_t first, std::int64_t count) {
+                                 tavrel::project_fibre_range(data, s.d0, s.d1, s.d2, first, count);
+                             });
+                         }});
+        paths.push_back({"read_write" + suffix, [threads](double* data, const StackSize& s) {
+                             const std::int64_t stride = std::int64_t{s.d0} * s.d1;
+                             on_threads(threads, stride, [&](std::int64_t first, std::int64_t count) {
+                                 for (std::int64_t k = 0; k < s.d2; ++k) {
+                                     double* row = data + first + k * stride;
+                                     for (std::int64_t i = 0; i < count; ++i) row[i] = -row[i];
+                                 }
+                             });
+                         }});
+    }
+    return paths;
+}
+
+// Starts OpenMP's threads for all cores before anything is timed: the
+// first parallel region creates them, which would add a millisecond or so to
+// whichever pass ran first.
+void start_threads() {
+#  pragma omp parallel num_threads(omp_get_num_procs())
+    benchmark::DoNotOptimize(omp_get_thread_num());
+}
+
+#else
+
+std::vector<TimedPath> threaded_paths() { return {}; }
+void start_threads() {}
+
+#endif
 
 // Every path there is: the dispatched target, each runnable vector target,
 // the exact path and the memory limit.
@@ -172,6 +256,7 @@ std::vector<StackSize> sweep_sizes() {
 // reads the rest. A list is comma-separated and empty for the default.
 struct Options {
     bool sweep = false;
+    bool threads = false;
     std::string paths;
     std::string families;
 };
@@ -184,6 +269,8 @@ Options take_options(int& argc, char** argv) {
         const std::string arg = argv[a];
         if (a > 0 && arg == "--sweep") {
             options.sweep = true;
+        } else if (a > 0 && arg == "--threads") {
+            options.threads = true;
         } else if (a > 0 && arg.compare(0, paths_flag.size(), paths_flag) == 0) {
             options.paths = arg.substr(paths_flag.size());
         } else if (a > 0 && arg.compare(0, families_flag.size(), families_flag) == 0) {
@@ -202,6 +289,7 @@ bool listed(const std::string& name, const std::string& list) {
 }
 
 std::vector<TimedPath> chosen_paths(const Options& options) {
+    if (options.threads) return threaded_paths();
     const std::string wanted = !options.paths.empty() ? options.paths : options.sweep ? "dispatched" : "";
     std::vector<TimedPath> paths;
     for (TimedPath& path : all_paths()) {
@@ -211,11 +299,12 @@ std::vector<TimedPath> chosen_paths(const Options& options) {
     return paths;
 }
 
-// The normal family first, whatever the list.
+// The normal family first, whatever the list; in a threaded run, the normal
+// family unless others are named.
 std::vector<const InputFamily*> chosen_families(const Options& options) {
     std::vector<const InputFamily*> families;
     for (const InputFamily& family : input_families) {
-        if (&family == &input_families[0] || options.families.empty() ||
+        if (&family == &input_families[0] || (options.families.empty() && !options.threads) ||
             listed(family.name, options.families)) {
             families.push_back(&family);
         }
@@ -240,10 +329,13 @@ int main(int argc, char** argv) {
     std::vector<std::string> path_names, family_names;
     for (const TimedPath& path : paths) path_names.push_back(path.name);
     for (const InputFamily* family : families) family_names.push_back(family->name);
+    if (options.threads) start_threads();
     benchmark::AddCustomContext("dispatched_target", target_name(dispatched_target()));
     benchmark::AddCustomContext("paths", joined_names(path_names));
     benchmark::AddCustomContext("families", joined_names(family_names));
-    for (const StackSize& size : options.sweep ? sweep_sizes() : default_sizes()) {
+    std::vector<StackSize> sizes = options.sweep ? sweep_sizes() : default_sizes();
+    if (options.threads) sizes.assign(std::begin(threaded_sizes), std::end(threaded_sizes));
+    for (const StackSize& size : sizes) {
         benchmark::RegisterBenchmark(
             size_name(size).c_str(),
             [size, families, paths](benchmark::State& state) { run_size(state, size, families, paths); })

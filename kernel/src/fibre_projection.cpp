@@ -1,4 +1,5 @@
-// project_fibre_stack and the one place where it chooses its CPU target.
+// project_fibre_stack, project_fibre_range and the one place where they
+// choose their CPU target.
 #include "fibre_projection.h"
 
 #include <atomic>
@@ -52,29 +53,41 @@ bool cpu_has_avx512f() {
 
 #endif
 
-// The fibre count of a stack with something to project, or 0 when there is
-// nothing to do (the stack is empty or not projectable). Both extents are then
-// non-negative 32-bit values, so the product fits 64 bits.
-std::int64_t fibres_to_project(std::int32_t d0, std::int32_t d1, std::int32_t d2) {
-    if (!is_projectable(d0, d1, d2) || d2 == 0) return 0;
-    return std::int64_t{d0} * std::int64_t{d1};
-}
-
-// project_fibre_stack on a target that the CPU can run.
-void run_target(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
-    const std::int64_t count = fibres_to_project(d0, d1, d2);
-    if (count == 0) return;
+// The fibres [first, first + count) of a stack, each count 0 or more, on a
+// target that the CPU can run; the callers have checked the range.
+void run_target(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                std::int64_t first, std::int64_t count) {
+    if (count == 0 || d2 == 0) return;
+    // The stride between a fibre's values. Both extents are non-negative
+    // 32-bit values, so the product fits 64 bits.
+    const std::int64_t stride = std::int64_t{d0} * std::int64_t{d1};
+    double* const start = data + first;
     switch (target) {
 #if TAVREL_X86_VECTOR_TARGETS
-        case CpuTarget::sse2: project_fibres_sse2(data, count, count, d2); return;
-        case CpuTarget::avx2: project_fibres_avx2(data, count, count, d2); return;
-        case CpuTarget::avx512: project_fibres_avx512(data, count, count, d2); return;
+        case CpuTarget::sse2: project_fibres_sse2(start, count, stride, d2); return;
+        case CpuTarget::avx2: project_fibres_avx2(start, count, stride, d2); return;
+        case CpuTarget::avx512: project_fibres_avx512(start, count, stride, d2); return;
 #endif
 #if TAVREL_NEON_VECTOR_TARGET
-        case CpuTarget::neon: project_fibres_neon(data, count, count, d2); return;
+        case CpuTarget::neon: project_fibres_neon(start, count, stride, d2); return;
 #endif
-        default: project_fibre_stack_exact(data, d0, d1, d2); return;
+        default: project_fibre_range_exact(data, d0, d1, d2, first, count); return;
     }
+}
+
+// run_target on the range when the stack is projectable and the range lies
+// inside it; otherwise nothing.
+void run_target_if_inside(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                          std::int64_t first, std::int64_t count) {
+    if (is_projectable(d0, d1, d2) && is_range_inside(d0, d1, first, count)) {
+        run_target(target, data, d0, d1, d2, first, count);
+    }
+}
+
+// The fibre count of a stack: 0 when an extent is negative, which no range
+// then fits but the empty one at 0.
+std::int64_t fibre_count(std::int32_t d0, std::int32_t d1) {
+    return d0 < 0 || d1 < 0 ? 0 : std::int64_t{d0} * std::int64_t{d1};
 }
 
 CpuTarget widest_runnable_target() {
@@ -134,13 +147,30 @@ CpuTarget dispatched_target() {
     return static_cast<CpuTarget>(target);
 }
 
+bool is_range_inside(std::int32_t d0, std::int32_t d1, std::int64_t first, std::int64_t count) {
+    if (d0 < 0 || d1 < 0) return false;
+    // first <= fibres, so fibres - first cannot overflow.
+    const std::int64_t fibres = std::int64_t{d0} * std::int64_t{d1};
+    return first >= 0 && count >= 0 && first <= fibres && count <= fibres - first;
+}
+
 void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1,
                             std::int32_t d2) {
-    run_target(is_runnable(target) ? target : CpuTarget::exact, data, d0, d1, d2);
+    project_fibre_range_on(target, data, d0, d1, d2, 0, fibre_count(d0, d1));
+}
+
+void project_fibre_range_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                            std::int64_t first, std::int64_t count) {
+    run_target_if_inside(is_runnable(target) ? target : CpuTarget::exact, data, d0, d1, d2, first, count);
 }
 
 }  // namespace tavrel::detail
 
 void tavrel::project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
-    detail::run_target(detail::dispatched_target(), data, d0, d1, d2);
+    detail::run_target_if_inside(detail::dispatched_target(), data, d0, d1, d2, 0, detail::fibre_count(d0, d1));
+}
+
+void tavrel::project_fibre_range(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                                 std::int64_t first, std::int64_t count) {
+    detail::run_target_if_inside(detail::dispatched_target(), data, d0, d1, d2, first, count);
 }

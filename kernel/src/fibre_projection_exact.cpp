@@ -46,12 +46,15 @@ void project_fibre(double* first, std::ptrdiff_t stride, std::int32_t n) {
 
 void project_fibre_stack_exact(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
     if (!is_projectable(d0, d1, d2) || d2 == 0) return;
-    // The count of fibres is also the stride between a fibre's values. Both
-    // extents are non-negative 32-bit values, so the product fits 64 bits.
-    const std::int64_t count = std::int64_t{d0} * std::int64_t{d1};
-    for (std::int64_t i = 0; i < count; ++i) {
-        project_fibre(data + i, static_cast<std::ptrdiff_t>(count), d2);
-    }
+    project_fibre_range_exact(data, d0, d1, d2, 0, std::int64_t{d0} * std::int64_t{d1});
+}
+
+void project_fibre_range_exact(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                               std::int64_t first, std::int64_t count) {
+    // Both extents are non-negative 32-bit values, so the product fits 64
+    // bits.
+    const auto stride = static_cast<std::ptrdiff_t>(std::int64_t{d0} * std::int64_t{d1});
+    for (std::int64_t i = first; i < first + count; ++i) project_fibre(data + i, stride, d2);
 }
 
 }  // namespace tavrel::detail

@@ -25,6 +25,11 @@ void project_fibre(double* first, std::ptrdiff_t stride, std::int32_t n);
 // as project_fibre_stack.
 void project_fibre_stack_exact(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2);
 
+// The fibres [first, first + count) of a projectable stack through
+// project_fibre, fibre after fibre. Assumes the range lies inside the stack.
+void project_fibre_range_exact(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                               std::int64_t first, std::int64_t count);
+
 }  // namespace tavrel::detail
 
 #endif  // TAVREL_KERNEL_FIBRE_PROJECTION_EXACT_H

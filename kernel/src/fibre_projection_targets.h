@@ -70,6 +70,15 @@ CpuTarget dispatched_target();
 void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1,
                             std::int32_t d2);
 
+// True when the fibres [first, first + count) lie inside a d0 x d1 x ...
+// stack: no extent negative, 0 <= first, 0 <= count, first + count <= d0*d1.
+bool is_range_inside(std::int32_t d0, std::int32_t d1, std::int64_t first, std::int64_t count);
+
+// project_fibre_range on the given target, with the same contract. A target
+// that is not runnable falls back to the exact path.
+void project_fibre_range_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                            std::int64_t first, std::int64_t count);
+
 // The vector paths for count fibres of n values that start at first[0],
 // first[1], ..., a value stride apart: 1 <= count <= stride,
 // 1 <= n <= max_fibre_length. Each lives in a unit built for its target and

@@ -1,0 +1,80 @@
+/* tavrel's projection kernel for C and for other languages' foreign-function
+   interfaces (ctypes, ccall, Rust's extern "C"): every fibre of a
+   column-major d0 x d1 x d2 stack of doubles is replaced, in place, by its
+   Euclidean projection onto the unit probability simplex
+   {x : x_k >= 0, sum_k x_k = 1}. Fibre i (0 <= i < d0*d1,
+   i = row + column*d0) is the d2 values at data[i + k*d0*d1],
+   k = 0 ... d2-1.
+
+   Valid C99 and C++. The entries give the same bits as the C++ entries of
+   <tavrel/fibre_projection.h>; they allocate nothing, keep no state and run
+   on the calling thread. Link libtavrel (CMake: tavrel::tavrel; pkg-config:
+   tavrel). */
+#ifndef TAVREL_TAVREL_H
+#define TAVREL_TAVREL_H
+
+#include <stdint.h>
+
+/* The longest fibre the kernel projects: the capacity, in doubles, of the
+   kernel's scratch buffers. */
+#define TAVREL_MAX_FIBRE_LENGTH 40
+
+/* The entries' return codes. On any code but TAVREL_OK nothing was read or
+   written. */
+#define TAVREL_OK 0
+/* d0, d1 or d2 is negative. */
+#define TAVREL_ERROR_NEGATIVE_EXTENT 1
+/* d2 is above TAVREL_MAX_FIBRE_LENGTH. */
+#define TAVREL_ERROR_FIBRE_TOO_LONG 2
+/* The range is not inside the stack: first or count is negative, or
+   first + count is above d0*d1. */
+#define TAVREL_ERROR_RANGE_OUTSIDE_STACK 3
+/* data is null while there are values to project. */
+#define TAVREL_ERROR_NULL_DATA 4
+
+/* TAVREL_API marks the library's public entries. The shared library is
+   built with hidden visibility and exports these alone (TAVREL_SHARED set
+   for it and its users, TAVREL_BUILDING_LIBRARY while it is built); in a
+   static build the mark is empty. */
+#if defined(TAVREL_SHARED) && defined(_WIN32)
+#  if defined(TAVREL_BUILDING_LIBRARY)
+#    define TAVREL_API __declspec(dllexport)
+#  else
+#    define TAVREL_API __declspec(dllimport)
+#  endif
+#elif defined(TAVREL_SHARED) && defined(__GNUC__)
+#  define TAVREL_API __attribute__((visibility("default")))
+#else
+#  define TAVREL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Projects every fibre of the stack at data, in place. data must address
+   d0*d1*d2 doubles; no value beyond them is read or written. Returns
+   TAVREL_OK, TAVREL_ERROR_NEGATIVE_EXTENT, TAVREL_ERROR_FIBRE_TOO_LONG or
+   TAVREL_ERROR_NULL_DATA. A stack with d0*d1 == 0 or d2 == 0 has nothing to
+   project: TAVREL_OK, and data may be null. */
+TAVREL_API int tavrel_project_fibre_stack(double* data, int32_t d0, int32_t d1, int32_t d2);
+
+/* Projects the fibres first ... first + count - 1 of the stack at data, in
+   place, with the bits the whole-stack call gives them; the values of other
+   fibres are neither read nor written. Threads may project disjoint ranges
+   of one stack at the same time. Returns the codes of
+   tavrel_project_fibre_stack, and TAVREL_ERROR_RANGE_OUTSIDE_STACK when
+   first < 0, count < 0 or first + count > d0*d1. An empty range (count == 0)
+   inside the stack returns TAVREL_OK, and data may then be null. */
+TAVREL_API int tavrel_project_fibre_range(double* data, int32_t d0, int32_t d1, int32_t d2,
+                                          int64_t first, int64_t count);
+
+/* The library's version, "MAJOR.MINOR.PATCH": TAVREL_VERSION_STRING of
+   <tavrel/version.h> as the library was built. */
+TAVREL_API const char* tavrel_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVREL_TAVREL_H */
