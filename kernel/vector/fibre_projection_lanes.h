@@ -8,7 +8,7 @@
 //   search.h      the threshold search, lane by lane
 //   blocks.h      blocks of one or two vectors of fibres, and a block in place
 //   tiles.h       tiles of 64 fibres in a local buffer, and their prefetch
-//   nan_in_block.h  short fibres with a NaN, sorted in their block by the exact steps
+//   exact_steps.h the exact path's quicksort, step for step, lane by lane
 //   nan_fibres.h  longer fibres with a NaN, set aside and projected a vector at a time
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H

@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "constants.h"
+#include "exact_steps.h"
 #include "layer.h"
 #include "nan_fibres.h"
-#include "nan_in_block.h"
 #include "networks.h"
 #include "search.h"
 
@@ -117,11 +117,18 @@ TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, Nan
     static_assert(N < shortest_selected_fibre, "a block in place sorts all its values");
     constexpr int Vectors = block_vectors<N>;
     typename V::Vec rows[N][Vectors];
-    load_rows<V, N, Vectors>(first, stride, rows);
     if constexpr (N <= longest_fibre_sorted_in_its_block) {
+        load_rows<V, N, Vectors>(first, stride, rows);
         sort_rows_exactly_where_nan<V, N, Vectors>(rows, first, stride);
     } else {
-        set_aside_nan_lanes<V, N, Vectors>(rows, first, stride, nan_fibres);
+        typename V::Mask nan[Vectors];
+        const bool holds_nan = set_aside_nan_lanes<V, N, Vectors>(first, stride, nan, nan_fibres);
+        load_rows<V, N, Vectors>(first, stride, rows);
+        if (holds_nan) {
+            for (int k = 0; k < N; ++k) {
+                for (int b = 0; b < Vectors; ++b) rows[k][b] = minus_infinity_in<V>(nan[b], rows[k][b]);
+            }
+        }
         sort_lanes<V, N, Vectors>(rows);
     }
     typename V::Vec tau[Vectors];

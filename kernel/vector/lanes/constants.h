@@ -14,9 +14,11 @@
 //
 // A fibre that holds a NaN takes one of two routes: up to
 // longest_fibre_sorted_in_its_block values the vector that holds it is
-// sorted in its block by the exact path's steps (nan_in_block.h); longer
+// sorted in its block by the exact path's steps (exact_steps.h); longer
 // fibres are set aside before their block is sorted and projected a vector
-// of them at a time (nan_fibres.h). The networks, the search, the blocks and
+// of them at a time (nan_fibres.h), sorted by those steps up to
+// longest_fibre_sorted_exactly values and from there by a replay of the
+// exact sort that finds the values the exact search reads. The networks, the search, the blocks and
 // the tiles never see a NaN. The measurements behind each choice
 // are in ARCHITECTURE.md, "What was tried".
 #ifndef TAVREL_KERNEL_VECTOR_LANES_CONSTANTS_H
@@ -97,6 +99,12 @@ constexpr int line_doubles = 8;
 // setting its NaN fibres aside.
 constexpr int longest_fibre_sorted_in_its_block = 5;
 
+// The longest fibres set aside for their NaN that a vector of them sorts by
+// the exact path's steps. Those steps cost a vector about as much as the
+// replay costs one fibre at 6 values; from 9 values on they grow with the
+// parts of the partition, and each length's steps are code of its own.
+constexpr int longest_fibre_sorted_exactly = 8;
+
 // The fibres set aside for their NaN are sorted by a network for their
 // length rounded up to a multiple of this: five networks serve every length,
 // and none sorts many more rows than its fibres have.
@@ -112,6 +120,10 @@ static_assert(longest_fibre_tested_once < shortest_tiled_fibre &&
                   shortest_selected_fibre <= longest_fibre_of_two_vectors,
               "the regimes of the table above follow each other in this order");
 static_assert(tile_fibres % (2 * widest_lanes) == 0, "a tile holds whole blocks of every layer");
+static_assert(
+    longest_fibre_sorted_in_its_block < longest_fibre_sorted_exactly &&
+        longest_fibre_sorted_exactly < shortest_tiled_fibre,
+    "the exact steps sort a block's vector, then a vector of fibres set aside from blocks in place");
 static_assert(max_fibre_length % short_set_aside_rows == 0,
               "the longest fibres set aside fill their network");
 static_assert(tile_fibres <= 64 && max_fibre_length <= 64,

@@ -88,6 +88,19 @@ TAVREL_INLINE_BLOCK void load_rows(const double* first, std::ptrdiff_t stride,
     }
 }
 
+// The lanes of the vector of fibres of n values at `first`, stride between a
+// fibre's values, whose fibre holds a NaN. One unordered compare tests two
+// values.
+template <class V>
+TAVREL_INLINE_BLOCK typename V::Mask nan_lanes(const double* first, std::ptrdiff_t stride, int n) {
+    typename V::Mask nan = V::no_lanes();
+    int k = 0;
+    for (; k + 1 < n; k += 2)
+        nan = V::either(nan, V::unordered(V::load(first + k * stride), V::load(first + (k + 1) * stride)));
+    if (k < n) nan = V::either(nan, V::unordered(V::load(first + k * stride), V::load(first + k * stride)));
+    return nan;
+}
+
 // max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 and the NaN of inf - inf are
 // stored as +0.0, as the exact path stores them.
 template <class V>

@@ -35,6 +35,7 @@
 #include <utility>
 
 #include "constants.h"
+#include "exact_steps.h"
 #include "fibre_projection.h"
 #include "layer.h"
 #include "networks.h"
@@ -44,19 +45,6 @@ namespace tavrel::detail {
 namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
-
-// The lanes of the vector of fibres of n values at `first`, stride between a
-// fibre's values, whose fibre holds a NaN. One unordered compare tests two
-// values.
-template <class V>
-TAVREL_INLINE_BLOCK typename V::Mask nan_lanes(const double* first, std::ptrdiff_t stride, int n) {
-    typename V::Mask nan = V::no_lanes();
-    int k = 0;
-    for (; k + 1 < n; k += 2)
-        nan = V::either(nan, V::unordered(V::load(first + k * stride), V::load(first + (k + 1) * stride)));
-    if (k < n) nan = V::either(nan, V::unordered(V::load(first + k * stride), V::load(first + k * stride)));
-    return nan;
-}
 
 // The bits of a[k] < pivot (less) and a[k] > pivot (greater), for every k
 // below `padded`, a multiple of V::lanes.
@@ -176,21 +164,13 @@ public:
     // place[stride_of_the_stack], ...
     TAVREL_OUT_OF_LINE void add(const double* values, std::ptrdiff_t stride, double* place) {
         double* kept = values_[count_];
-        alignas(64) double fibre[max_fibre_length];
-        std::uint64_t nan = 0;
-        for (int k = 0; k < n_; ++k) {
-            kept[k] = values[k * stride];
-            fibre[k] = kept[k];
-            nan |= std::uint64_t{kept[k] != kept[k]} << k;
+        for (int k = 0; k < n_; ++k) kept[k] = values[k * stride];
+        if (n_ <= longest_fibre_sorted_exactly) {
+            // The exact steps sort the values as they are.
+            for (int k = 0; k < n_; ++k) lanes_[k][count_] = kept[k];
+        } else {
+            replay_into_lane(kept);
         }
-        const int padded = (n_ + V::lanes - 1) / V::lanes * V::lanes;
-        for (int k = n_; k < padded; ++k) fibre[k] = 0.0;
-        const int place_of_nan = top_nan_place<V>(fibre, padded, n_, nan);
-        for (int k = 0; k < rows_; ++k) lanes_[k][count_] = -infinity;
-        for (int k = place_of_nan + 1; k < n_; ++k) lanes_[k][count_] = fibre[k];
-        // The sorted lane holds the values above the NaN in its top rows;
-        // the rows below them stand for the NaN and what lies under it.
-        rows_below_[count_] = static_cast<double>(rows_ - (n_ - 1 - place_of_nan));
         place_[count_++] = place;
     }
 
@@ -210,12 +190,14 @@ public:
         }
         alignas(64) double tau[capacity];
         for (int at = 0; at < count_; at += V::lanes) {
-            switch (rows_ / short_set_aside_rows) {
-                case 1: lane_thresholds<1 * short_set_aside_rows>(at, tau); break;
-                case 2: lane_thresholds<2 * short_set_aside_rows>(at, tau); break;
-                case 3: lane_thresholds<3 * short_set_aside_rows>(at, tau); break;
-                case 4: lane_thresholds<4 * short_set_aside_rows>(at, tau); break;
-                default: lane_thresholds<5 * short_set_aside_rows>(at, tau); break;
+            switch (rows_) {
+                case 6: exact_lane_thresholds<6>(at, tau); break;
+                case 7: exact_lane_thresholds<7>(at, tau); break;
+                case 8: exact_lane_thresholds<8>(at, tau); break;
+                case 16: lane_thresholds<16>(at, tau); break;
+                case 24: lane_thresholds<24>(at, tau); break;
+                case 32: lane_thresholds<32>(at, tau); break;
+                default: lane_thresholds<max_fibre_length>(at, tau); break;
             }
         }
         // max(value - tau, +0.0), as the exact path writes it.
@@ -229,16 +211,52 @@ public:
     }
 
 private:
+    // Fills lane count_ with the values of `kept` that the exact sort puts
+    // above the fibre's highest NaN, and -inf for the rest.
+    void replay_into_lane(const double* kept) {
+        alignas(64) double fibre[max_fibre_length];
+        std::uint64_t nan = 0;
+        for (int k = 0; k < n_; ++k) {
+            fibre[k] = kept[k];
+            nan |= std::uint64_t{kept[k] != kept[k]} << k;
+        }
+        const int padded = (n_ + V::lanes - 1) / V::lanes * V::lanes;
+        for (int k = n_; k < padded; ++k) fibre[k] = 0.0;
+        const int place_of_nan = top_nan_place<V>(fibre, padded, n_, nan);
+        for (int k = 0; k < rows_; ++k) lanes_[k][count_] = -infinity;
+        for (int k = place_of_nan + 1; k < n_; ++k) lanes_[k][count_] = fibre[k];
+        // The sorted lane holds the values above the NaN in its top rows;
+        // the rows below them stand for the NaN and what lies under it.
+        rows_below_[count_] = static_cast<double>(rows_ - (n_ - 1 - place_of_nan));
+    }
+
     // Fibres set aside at most: fewer than a vector's worth left from before,
     // and a whole tile; a vector's worth more for the filled-up lanes.
     static constexpr int capacity = widest_lanes - 1 + tile_fibres + widest_lanes;
 
-    // The rows of the network that sorts the lanes of fibres of n values:
-    // n rounded up to a multiple of short_set_aside_rows.
+    // The rows that the lanes of fibres of n values are sorted as: n for the
+    // exact steps, else n rounded up to a multiple of short_set_aside_rows.
     static constexpr int set_aside_rows(int n) {
+        if (n <= longest_fibre_sorted_exactly) return n;
         return (n + short_set_aside_rows - 1) / short_set_aside_rows * short_set_aside_rows;
     }
-    static_assert(set_aside_rows(max_fibre_length) == 5 * short_set_aside_rows, "write_out's cases");
+    static_assert(longest_fibre_sorted_exactly == 8 &&
+                      set_aside_rows(max_fibre_length) == 5 * short_set_aside_rows,
+                  "write_out's cases");
+
+    // tau[at ...] receives the thresholds of the lanes of the vector of fibres
+    // of N values set aside from `at` on, sorted by the exact steps.
+    template <int N>
+    TAVREL_INLINE_BLOCK void exact_lane_thresholds(int at, double* tau) {
+        typename V::Vec lane_rows[N];
+        for (int k = 0; k < N; ++k) lane_rows[k] = V::load(lanes_[k] + at);
+        sort_lanes_exactly<V, N>(lane_rows, V::all_lanes());
+        typename V::Vec sorted[N][1];
+        for (int k = 0; k < N; ++k) sorted[k][0] = lane_rows[k];
+        typename V::Vec lane_tau[1];
+        search_rows<V, N, 1>(sorted, lane_tau);
+        V::store(tau + at, lane_tau[0]);
+    }
 
     // tau[at ...] receives the thresholds of the lanes of the vector of fibres
     // set aside from `at` on, sorted as R rows.
@@ -296,22 +314,25 @@ TAVREL_INLINE_BLOCK typename V::Vec minus_infinity_in(typename V::Mask lanes, ty
     return V::select(lanes, V::broadcast(-infinity), v);
 }
 
-// For a block in place, whose rows[0 ... N-1] were loaded from the stack at
-// `first`: sets its fibres with a NaN aside and makes their rows -inf.
+// For a block in place at `first`, before its rows are loaded: sets its
+// fibres with a NaN aside, and returns in nan[b] the lanes of vector b that
+// hold a NaN, whose rows minus_infinity_in then makes -inf. Returns whether
+// there are any. The rows are loaded after the calls that set fibres aside,
+// so that they are not kept across them.
 template <class V, int N, int Vectors>
-TAVREL_INLINE_BLOCK void set_aside_nan_lanes(typename V::Vec (*rows)[Vectors], double* first,
-                                             std::ptrdiff_t stride, NanFibres<V>& nan_fibres) {
-    typename V::Mask nan[Vectors];
+TAVREL_INLINE_BLOCK bool set_aside_nan_lanes(double* first, std::ptrdiff_t stride,
+                                             typename V::Mask (&nan)[Vectors], NanFibres<V>& nan_fibres) {
     typename V::Mask any = V::no_lanes();
     for (int b = 0; b < Vectors; ++b) {
         nan[b] = nan_lanes<V>(first + b * V::lanes, stride, N);
         any = V::either(any, nan[b]);
     }
-    if (!V::any(any)) return;
+    if (!V::any(any)) return false;
     for (int b = 0; b < Vectors; ++b) {
-        add_lanes<V>(nan[b], first + b * V::lanes, stride, N, first + b * V::lanes, nan_fibres);
-        for (int k = 0; k < N; ++k) rows[k][b] = minus_infinity_in<V>(nan[b], rows[k][b]);
+        if (V::any(nan[b]))
+            add_lanes<V>(nan[b], first + b * V::lanes, stride, N, first + b * V::lanes, nan_fibres);
     }
+    return true;
 }
 
 // For a tile buffer of n rows of tile_fibres values, copied from the stack at
