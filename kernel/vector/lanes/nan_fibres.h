@@ -150,10 +150,11 @@ inline int top_nan_place(double* a, int padded, int n, std::uint64_t nan) {
 }
 
 // The fibres of n values with a NaN, set aside: their values as they were,
-// the lanes that their projection sorts and searches, and the places in the
-// stack they go to. They are projected once a vector of them is set aside,
-// after the block or tile that set the last of them aside has written its own
-// fibres, so a vector's work serves V::lanes fibres.
+// the lanes that the replay fills, and the places in the stack they go to,
+// one fibre per column, so that a vector of them loads as one row. They are
+// projected once a vector of them is set aside, after the block or tile that
+// set the last of them aside has written its own fibres, so a vector's work
+// serves V::lanes fibres.
 template <class V>
 class NanFibres {
 public:
@@ -163,14 +164,8 @@ public:
     // a NaN and a number among them, to be projected to place[0],
     // place[stride_of_the_stack], ...
     TAVREL_OUT_OF_LINE void add(const double* values, std::ptrdiff_t stride, double* place) {
-        double* kept = values_[count_];
-        for (int k = 0; k < n_; ++k) kept[k] = values[k * stride];
-        if (n_ <= longest_fibre_sorted_exactly) {
-            // The exact steps sort the values as they are.
-            for (int k = 0; k < n_; ++k) lanes_[k][count_] = kept[k];
-        } else {
-            replay_into_lane(kept);
-        }
+        for (int k = 0; k < n_; ++k) values_[k][count_] = values[k * stride];
+        if (n_ > longest_fibre_sorted_exactly) replay_into_lane();
         place_[count_++] = place;
     }
 
@@ -182,54 +177,27 @@ public:
 
     // Projects every fibre set aside and writes it to its place.
     TAVREL_OUT_OF_LINE void write_out(std::ptrdiff_t stride) {
-        // The last vector is filled up with lanes of -inf, which no value is
-        // taken from.
+        // The last vector is filled up with fibres of +0.0, whose lanes for
+        // the replay are -inf; nothing is written for them.
         for (int f = count_; f % V::lanes != 0; ++f) {
+            for (int k = 0; k < n_; ++k) values_[k][f] = 0.0;
             for (int k = 0; k < rows_; ++k) lanes_[k][f] = -infinity;
             rows_below_[f] = 0.0;
         }
-        alignas(64) double tau[capacity];
         for (int at = 0; at < count_; at += V::lanes) {
-            switch (rows_) {
-                case 6: exact_lane_thresholds<6>(at, tau); break;
-                case 7: exact_lane_thresholds<7>(at, tau); break;
-                case 8: exact_lane_thresholds<8>(at, tau); break;
-                case 16: lane_thresholds<16>(at, tau); break;
-                case 24: lane_thresholds<24>(at, tau); break;
-                case 32: lane_thresholds<32>(at, tau); break;
-                default: lane_thresholds<max_fibre_length>(at, tau); break;
+            const typename V::Vec tau = lane_thresholds(at);
+            for (int k = 0; k < n_; ++k) {
+                double* row = values_[k] + at;
+                V::store(row, clamp_at_zero<V>(V::sub(V::load(row), tau)));
             }
         }
-        // max(value - tau, +0.0), as the exact path writes it.
         for (int f = 0; f < count_; ++f) {
-            for (int k = 0; k < n_; ++k) {
-                const double d = values_[f][k] - tau[f];
-                place_[f][k * stride] = d > 0.0 ? d : 0.0;
-            }
+            for (int k = 0; k < n_; ++k) place_[f][k * stride] = values_[k][f];
         }
         count_ = 0;
     }
 
 private:
-    // Fills lane count_ with the values of `kept` that the exact sort puts
-    // above the fibre's highest NaN, and -inf for the rest.
-    void replay_into_lane(const double* kept) {
-        alignas(64) double fibre[max_fibre_length];
-        std::uint64_t nan = 0;
-        for (int k = 0; k < n_; ++k) {
-            fibre[k] = kept[k];
-            nan |= std::uint64_t{kept[k] != kept[k]} << k;
-        }
-        const int padded = (n_ + V::lanes - 1) / V::lanes * V::lanes;
-        for (int k = n_; k < padded; ++k) fibre[k] = 0.0;
-        const int place_of_nan = top_nan_place<V>(fibre, padded, n_, nan);
-        for (int k = 0; k < rows_; ++k) lanes_[k][count_] = -infinity;
-        for (int k = place_of_nan + 1; k < n_; ++k) lanes_[k][count_] = fibre[k];
-        // The sorted lane holds the values above the NaN in its top rows;
-        // the rows below them stand for the NaN and what lies under it.
-        rows_below_[count_] = static_cast<double>(rows_ - (n_ - 1 - place_of_nan));
-    }
-
     // Fibres set aside at most: fewer than a vector's worth left from before,
     // and a whole tile; a vector's worth more for the filled-up lanes.
     static constexpr int capacity = widest_lanes - 1 + tile_fibres + widest_lanes;
@@ -242,26 +210,57 @@ private:
     }
     static_assert(longest_fibre_sorted_exactly == 8 &&
                       set_aside_rows(max_fibre_length) == 5 * short_set_aside_rows,
-                  "write_out's cases");
+                  "lane_thresholds' cases");
 
-    // tau[at ...] receives the thresholds of the lanes of the vector of fibres
-    // of N values set aside from `at` on, sorted by the exact steps.
+    // Fills lane count_ with the values of fibre count_ that the exact sort
+    // puts above the fibre's highest NaN, and -inf for the rest.
+    void replay_into_lane() {
+        alignas(64) double fibre[max_fibre_length];
+        std::uint64_t nan = 0;
+        for (int k = 0; k < n_; ++k) {
+            fibre[k] = values_[k][count_];
+            nan |= std::uint64_t{fibre[k] != fibre[k]} << k;
+        }
+        const int padded = (n_ + V::lanes - 1) / V::lanes * V::lanes;
+        for (int k = n_; k < padded; ++k) fibre[k] = 0.0;
+        const int place_of_nan = top_nan_place<V>(fibre, padded, n_, nan);
+        for (int k = 0; k < rows_; ++k) lanes_[k][count_] = -infinity;
+        for (int k = place_of_nan + 1; k < n_; ++k) lanes_[k][count_] = fibre[k];
+        // The sorted lane holds the values above the NaN in its top rows;
+        // the rows below them stand for the NaN and what lies under it.
+        rows_below_[count_] = static_cast<double>(rows_ - (n_ - 1 - place_of_nan));
+    }
+
+    // The thresholds of the vector of fibres set aside from `at` on.
+    typename V::Vec lane_thresholds(int at) {
+        switch (rows_) {
+            case 6: return exact_lane_thresholds<6>(at);
+            case 7: return exact_lane_thresholds<7>(at);
+            case 8: return exact_lane_thresholds<8>(at);
+            case 16: return replayed_lane_thresholds<16>(at);
+            case 24: return replayed_lane_thresholds<24>(at);
+            case 32: return replayed_lane_thresholds<32>(at);
+            default: return replayed_lane_thresholds<max_fibre_length>(at);
+        }
+    }
+
+    // Fibres of N values, sorted by the exact steps.
     template <int N>
-    TAVREL_INLINE_BLOCK void exact_lane_thresholds(int at, double* tau) {
+    TAVREL_INLINE_BLOCK typename V::Vec exact_lane_thresholds(int at) {
         typename V::Vec lane_rows[N];
-        for (int k = 0; k < N; ++k) lane_rows[k] = V::load(lanes_[k] + at);
+        for (int k = 0; k < N; ++k) lane_rows[k] = V::load(values_[k] + at);
         sort_lanes_exactly<V, N>(lane_rows, V::all_lanes());
         typename V::Vec sorted[N][1];
         for (int k = 0; k < N; ++k) sorted[k][0] = lane_rows[k];
-        typename V::Vec lane_tau[1];
-        search_rows<V, N, 1>(sorted, lane_tau);
-        V::store(tau + at, lane_tau[0]);
+        typename V::Vec tau[1];
+        search_rows<V, N, 1>(sorted, tau);
+        return tau[0];
     }
 
-    // tau[at ...] receives the thresholds of the lanes of the vector of fibres
-    // set aside from `at` on, sorted as R rows.
+    // The lanes that the replay filled, sorted as R rows, whose rows below
+    // the values above the NaN become +inf.
     template <int R>
-    TAVREL_INLINE_BLOCK void lane_thresholds(int at, double* tau) {
+    TAVREL_INLINE_BLOCK typename V::Vec replayed_lane_thresholds(int at) {
         typename V::Vec sorted[R][1];
         for (int k = 0; k < R; ++k) sorted[k][0] = V::load(lanes_[k] + at);
         sort_lanes<V, R, 1>(sorted);
@@ -270,17 +269,17 @@ private:
             sorted[r][0] = V::select(V::greater(rows_below, V::broadcast(static_cast<double>(r))),
                                      V::broadcast(infinity), sorted[r][0]);
         }
-        typename V::Vec lane_tau[1];
-        search_rows<V, R, 1>(sorted, lane_tau);
-        V::store(tau + at, lane_tau[0]);
+        typename V::Vec tau[1];
+        search_rows<V, R, 1>(sorted, tau);
+        return tau[0];
     }
 
     int n_;
     int rows_;
     int count_ = 0;
+    alignas(64) double values_[max_fibre_length][capacity];
     alignas(64) double lanes_[max_fibre_length][capacity];
     alignas(64) double rows_below_[capacity];
-    double values_[capacity][max_fibre_length];
     double* place_[capacity];
 };
 
