@@ -18,6 +18,7 @@
 
 #include "fibre_projection.h"
 #include "fibre_projection_exact.h"
+#include "guarded_stack.h"
 #include "input_families.h"
 #include "test_bits.h"
 
@@ -30,10 +31,6 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double largest = std::numeric_limits<double>::max();
 constexpr double smallest_normal = std::numeric_limits<double>::min();
 constexpr double smallest_subnormal = std::numeric_limits<double>::denorm_min();
-constexpr double guard = -777.25;
-// One AVX-512 vector of guard values on each side catches any overrun of a
-// vector load or store.
-constexpr std::size_t guard_count = 8;
 
 // Fibre counts around every block width (2 to 16 fibres), a few larger ones
 // that leave a tail, counts around one tile of 64 fibres, and several tiles
@@ -61,15 +58,10 @@ std::vector<std::int32_t> fibre_lengths() {
 // both sides; fails the current test if a guard changed.
 std::vector<double> project_on(CpuTarget target, const std::vector<double>& stack, std::int32_t d0,
                                std::int32_t d1, std::int32_t d2) {
-    std::vector<double> buffer(stack.size() + 2 * guard_count, guard);
-    std::copy(stack.begin(), stack.end(), buffer.begin() + guard_count);
-    project_fibre_stack_on(target, buffer.data() + guard_count, d0, d1, d2);
-    for (std::size_t k = 0; k < guard_count; ++k) {
-        EXPECT_EQ(bits_of(buffer[k]), bits_of(guard)) << "guard before the stack, " << target_name(target);
-        EXPECT_EQ(bits_of(buffer[buffer.size() - 1 - k]), bits_of(guard))
-            << "guard after the stack, " << target_name(target);
-    }
-    return {buffer.begin() + guard_count, buffer.end() - guard_count};
+    GuardedStack buffer(stack);
+    project_fibre_stack_on(target, buffer.data(), d0, d1, d2);
+    EXPECT_EQ(buffer.changed_guards(), "") << target_name(target);
+    return buffer.stack();
 }
 
 std::vector<double> fibre_of(const std::vector<double>& stack, std::int64_t count, std::int32_t d2,
@@ -432,11 +424,11 @@ TEST_P(EveryTarget, MatchesTheExactPathWhereTheFamilyChangesAlongTheStack) {
 
 // The refusals of project_fibre_stack hold on every target.
 TEST_P(EveryTarget, TouchesNothingOfAStackItRefuses) {
-    std::vector<double> buffer(64, guard);
+    std::vector<double> buffer(64, GuardedStack::guard);
     project_fibre_stack_on(GetParam(), buffer.data(), 4, 4, max_fibre_length + 1);
     project_fibre_stack_on(GetParam(), buffer.data(), -4, 4, 3);
     project_fibre_stack_on(GetParam(), buffer.data(), 4, 4, 0);
-    for (double v : buffer) ASSERT_EQ(bits_of(v), bits_of(guard));
+    for (double v : buffer) ASSERT_EQ(bits_of(v), bits_of(GuardedStack::guard));
 }
 
 // The vector targets of this build's architecture; those of another one
