@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -38,17 +37,9 @@ constexpr double smallest_subnormal = std::numeric_limits<double>::denorm_min();
 const std::int32_t fibre_counts[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,  11,  12,  13,
                                      14, 15, 16, 17, 31, 33, 63, 64, 70, 127, 128, 129, 203};
 
-// Fibre lengths 1 ... max_fibre_length; with TAVREL_TEST_SAMPLE=small in the
-// environment (for slow runs: sanitizers, emulators), only the lengths where
-// the vector paths change their way: the shortest, the first in tiles (9),
-// the first with a selection of the largest values (11), the last and first
-// with two vectors per block (16, 17), selections of whole and partial
-// groups of 8, and the longest.
+// Every fibre length, 1 ... max_fibre_length: each has its own code in the
+// vector paths.
 std::vector<std::int32_t> fibre_lengths() {
-    const char* sample = std::getenv("TAVREL_TEST_SAMPLE");
-    if (sample != nullptr && std::string(sample) == "small") {
-        return {1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 16, 17, 19, 24, 27, 32, 39, 40};
-    }
     std::vector<std::int32_t> lengths;
     for (std::int32_t n = 1; n <= max_fibre_length; ++n) lengths.push_back(n);
     return lengths;
