@@ -4,6 +4,7 @@
 // skipped, and the skip message names it.
 #include "fibre_projection_targets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -68,6 +69,9 @@ std::vector<double> fibre_of(const std::vector<double>& stack, std::int64_t coun
                                          std::int32_t d1, std::int32_t d2) {
     const std::vector<double> want = project_on(CpuTarget::exact, stack, d0, d1, d2);
     const std::vector<double> got = project_on(target, stack, d0, d1, d2);
+    // The stack as a whole first: cheap, and the usual answer.
+    const auto same_value = [](double a, double b) { return bits_of(a) == bits_of(b); };
+    if (std::equal(got.begin(), got.end(), want.begin(), same_value)) return ::testing::AssertionSuccess();
     const std::int64_t count = std::int64_t{d0} * d1;
     for (std::int64_t i = 0; i < count; ++i) {
         const ::testing::AssertionResult same =
