@@ -257,6 +257,108 @@ TEST_P(EveryTarget, MatchesTheExactPathWithNanInEveryPosition) {
     }
 }
 
+// What a fibre of n values with a NaN holds at value k, given a random value
+// `noise` of its own there.
+struct NanPattern {
+    std::string name;
+    double (*value)(std::int32_t n, std::int32_t k, double noise);
+};
+
+const double negative_nan = -nan;
+const double signalling_nan = std::numeric_limits<double>::signaling_NaN();
+
+const NanPattern nan_patterns[] = {
+    {"nan_first", [](std::int32_t, std::int32_t k, double noise) { return k == 0 ? nan : noise; }},
+    {"nan_in_the_middle",
+     [](std::int32_t n, std::int32_t k, double noise) { return k == n / 2 ? nan : noise; }},
+    {"nan_last", [](std::int32_t n, std::int32_t k, double noise) { return k == n - 1 ? nan : noise; }},
+    {"nan_beside_positive_infinity",
+     [](std::int32_t n, std::int32_t k, double noise) {
+         return k == n / 2 ? nan : k == (n / 2 + 1) % n ? inf : noise;
+     }},
+    {"nan_beside_negative_infinity",
+     [](std::int32_t n, std::int32_t k, double noise) {
+         return k == n / 2 ? nan : k == (n / 2 + 1) % n ? -inf : noise;
+     }},
+    // The lane of a fibre set aside is made -inf: here its numbers are too.
+    {"nan_among_negative_infinities",
+     [](std::int32_t n, std::int32_t k, double) { return k == n / 2 ? nan : -inf; }},
+    // A masked pixel: not set aside, its lane writes the exact result.
+    {"nan_alone", [](std::int32_t, std::int32_t, double) { return nan; }},
+    {"nan_of_other_signs_and_payloads_alone",
+     [](std::int32_t, std::int32_t k, double) {
+         return k % 3 == 0 ? negative_nan : k % 3 == 1 ? signalling_nan : nan;
+     }},
+    // The one number decides that the fibre is set aside.
+    {"one_number_among_nans",
+     [](std::int32_t n, std::int32_t k, double noise) { return k == n - 1 ? noise : nan; }},
+    {"several_nans", [](std::int32_t, std::int32_t k, double noise) { return k % 3 == 1 ? nan : noise; }},
+    {"nan_of_other_signs_and_payloads",
+     [](std::int32_t, std::int32_t k, double noise) {
+         return k % 4 == 1 ? negative_nan : k % 4 == 3 ? signalling_nan : noise;
+     }},
+    {"nan_among_ties", [](std::int32_t n, std::int32_t k, double) { return k == n / 2 ? nan : 0.5; }},
+    {"nans_among_small_integers", [](std::int32_t, std::int32_t k,
+                                     double) { return k % 4 == 2 ? nan : static_cast<double>((k * 7) % 3); }},
+};
+
+// Which fibres j of a stack of `count` hold the pattern; the others hold
+// normal random values.
+struct NanLayout {
+    std::string name;
+    std::int32_t count;
+    bool (*holds)(std::int32_t j, std::int32_t count);
+};
+
+// One fibre in each group of g, at a place that moves by one from group to
+// group: in a block of g fibres one fibre with a NaN, at every lane in turn,
+// and every lane of a narrower block too.
+template <std::int32_t g>
+bool one_in_each_group(std::int32_t j, std::int32_t) {
+    return j % g == (j / g) % g;
+}
+
+// Counts of one, two or four whole tiles and a short one of 37 fibres; for
+// fibres of 1 ... 8 values they leave 1 or 5 fibres after the blocks (of 4,
+// 8 or 16 fibres) to the exact path.
+const NanLayout nan_layouts[] = {
+    // Two whole tiles of 64 fibres set aside at once, a short tile and the
+    // exact path's tail.
+    {"every_fibre", 2 * 64 + 37, [](std::int32_t, std::int32_t) { return true; }},
+    {"every_fibre_of_a_stack_shorter_than_a_block", 3, [](std::int32_t, std::int32_t) { return true; }},
+    {"one_in_each_group_of_4", 64 + 37, one_in_each_group<4>},
+    {"one_in_each_group_of_8", 64 + 37, one_in_each_group<8>},
+    {"one_in_each_group_of_16", 4 * 64 + 37, one_in_each_group<16>},
+    // The short tile's end, the last block and the exact path's tail.
+    {"last_fibres", 64 + 37, [](std::int32_t j, std::int32_t count) { return j >= count - 13; }},
+};
+
+// Fibres with a NaN and a number are set aside, projected by the exact path
+// and written after their block or tile; fibres of NaN alone stay in their
+// lane. Every pattern, in every layout, at every length.
+TEST_P(EveryTarget, SetsAsideEveryFibreWithANan) {
+    std::mt19937_64 rng(17);
+    std::normal_distribution<double> normal;
+    for (const NanPattern& pattern : nan_patterns) {
+        for (const NanLayout& layout : nan_layouts) {
+            for (std::int32_t n : fibre_lengths()) {
+                const std::int32_t count = layout.count;
+                std::vector<double> stack(static_cast<std::size_t>(n) * count);
+                for (std::int32_t j = 0; j < count; ++j) {
+                    const bool patterned = layout.holds(j, count);
+                    for (std::int32_t k = 0; k < n; ++k) {
+                        const double noise = normal(rng);
+                        stack[static_cast<std::size_t>(j + k * count)] =
+                            patterned ? pattern.value(n, k, noise) : noise;
+                    }
+                }
+                ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n))
+                    << pattern.name << ", " << layout.name;
+            }
+        }
+    }
+}
+
 // Every arrangement of values that decide where a NaN lands, how ties and
 // signed zeros sort and when a sum overflows, at the lengths whose lanes sort
 // NaN themselves (up to 5 values) and at the first length past them. Each
