@@ -359,26 +359,57 @@ TEST_P(EveryTarget, SetsAsideEveryFibreWithANan) {
     }
 }
 
-// Every arrangement of values that decide where a NaN lands, how ties and
-// signed zeros sort and when a sum overflows, at the lengths whose lanes sort
-// NaN themselves (up to 5 values) and at the first length past them. Each
-// stack holds every arrangement of its length once, then again shifted by a
-// few fibres, so that each one meets several lanes.
+// The special values whose every arrangement the test below tries at fibre
+// lengths shortest ... longest: fewer kinds as fibres grow, so that no
+// length takes more than about half a million arrangements.
+struct SpecialValues {
+    std::int32_t shortest, longest;
+    std::vector<double> kinds;
+};
+
+const SpecialValues special_values[] = {
+    // A NaN among numbers (set aside) or alone (left in its lane), ties,
+    // signed zeros, infinities and sums that overflow.
+    {1, 6, {nan, -inf, -1.0, -0.0, 0.0, 0.5, 1.0, 1.7e308, inf}},
+    // The -inf that a set-aside fibre's lane is made, among real infinities.
+    {7, 7, {nan, -inf, 0.0, 1.0, inf}},
+    // The longest fibres projected in place.
+    {8, 8, {nan, -inf, 0.0, 1.0}},
+    // The first fibres in tiles.
+    {9, 10, {nan, 0.0, 1.0}},
+    // The first fibres with a selection of the largest 8 values. A network
+    // or selection that puts a value in the wrong place does so for some
+    // fibre of zeros and ones (the 0-1 principle), and the search then adds
+    // a different count of ones; from 8 ones on it runs past the selection's
+    // steps into the full sort.
+    {11, 14, {0.0, 1.0}},
+};
+
+// Every arrangement of special values at every fibre length up to 14. It
+// stops there to stay within a few seconds in the sanitizer build: even of
+// two kinds the arrangements double with each further value, and 15 ... 17
+// values (the last fibres with two vectors per block and the first with one)
+// would add two thirds again to the values it projects. The search's ends at
+// every step of every length are tried by
+// MatchesTheExactPathWhereverTheSearchEnds. Each stack holds every
+// arrangement of its length once, then again shifted by a few fibres, so that
+// each one meets several lanes.
 TEST_P(EveryTarget, MatchesTheExactPathOnEveryArrangementOfSpecialValues) {
-    const double specials[] = {nan, -inf, -1.0, -0.0, 0.0, 0.5, 1.0, 1.7e308, inf};
-    constexpr std::int32_t kinds = sizeof specials / sizeof specials[0];
-    for (std::int32_t n = 1; n <= 6; ++n) {
-        std::int32_t arrangements = 1;
-        for (std::int32_t k = 0; k < n; ++k) arrangements *= kinds;
-        for (std::int32_t shift : {0, 1, 3}) {
-            const std::int32_t count = arrangements + shift;
-            std::vector<double> stack(static_cast<std::size_t>(n) * count);
-            for (std::int32_t j = 0; j < count; ++j) {
-                std::int32_t digits = (j + arrangements - shift) % arrangements;
-                for (std::int32_t k = 0; k < n; ++k, digits /= kinds)
-                    stack[static_cast<std::size_t>(j + k * count)] = specials[digits % kinds];
+    for (const SpecialValues& row : special_values) {
+        const std::int32_t kinds = static_cast<std::int32_t>(row.kinds.size());
+        for (std::int32_t n = row.shortest; n <= row.longest; ++n) {
+            std::int32_t arrangements = 1;
+            for (std::int32_t k = 0; k < n; ++k) arrangements *= kinds;
+            for (std::int32_t shift : {0, 1, 3}) {
+                const std::int32_t count = arrangements + shift;
+                std::vector<double> stack(static_cast<std::size_t>(n) * count);
+                for (std::int32_t j = 0; j < count; ++j) {
+                    std::int32_t digits = (j + arrangements - shift) % arrangements;
+                    for (std::int32_t k = 0; k < n; ++k, digits /= kinds)
+                        stack[static_cast<std::size_t>(j + k * count)] = row.kinds[digits % kinds];
+                }
+                ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n)) << n << " values, shift " << shift;
             }
-            ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n)) << n << " values, shift " << shift;
         }
     }
 }
