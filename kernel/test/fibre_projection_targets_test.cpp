@@ -20,6 +20,7 @@
 #include "fibre_projection_exact.h"
 #include "guarded_stack.h"
 #include "input_families.h"
+#include "seeded_bits.h"
 #include "test_bits.h"
 
 using namespace tavrel::detail;
@@ -303,7 +304,7 @@ const NanPattern nan_patterns[] = {
 };
 
 // Which fibres j of a stack of `count` hold the pattern; the others hold
-// normal random values.
+// random values.
 struct NanLayout {
     std::string name;
     std::int32_t count;
@@ -337,8 +338,7 @@ const NanLayout nan_layouts[] = {
 // and written after their block or tile; fibres of NaN alone stay in their
 // lane. Every pattern, in every layout, at every length.
 TEST_P(EveryTarget, SetsAsideEveryFibreWithANan) {
-    std::mt19937_64 rng(17);
-    std::normal_distribution<double> normal;
+    SeededBits bits(17);
     for (const NanPattern& pattern : nan_patterns) {
         for (const NanLayout& layout : nan_layouts) {
             for (std::int32_t n : fibre_lengths()) {
@@ -347,7 +347,8 @@ TEST_P(EveryTarget, SetsAsideEveryFibreWithANan) {
                 for (std::int32_t j = 0; j < count; ++j) {
                     const bool patterned = layout.holds(j, count);
                     for (std::int32_t k = 0; k < n; ++k) {
-                        const double noise = normal(rng);
+                        // Uniform in [-1, 1), exact.
+                        const double noise = static_cast<double>(bits() >> 11) * 0x1.0p-52 - 1.0;
                         stack[static_cast<std::size_t>(j + k * count)] =
                             patterned ? pattern.value(n, k, noise) : noise;
                     }
