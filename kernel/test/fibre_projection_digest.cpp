@@ -7,6 +7,7 @@
 // distributions, whose output may differ between standard libraries.
 #include "fibre_projection.h"
 #include "fibre_projection_targets.h"
+#include "seeded_bits.h"
 
 #include <cstdint>
 #include <cstring>
@@ -20,17 +21,6 @@
 using namespace tavrel::detail;
 
 namespace {
-
-// splitmix64: a small generator whose sequence is fixed by its seed alone.
-struct SeededBits {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-        return z ^ (z >> 31);
-    }
-};
 
 // Values that decide ties, NaN placement, absorption and signed zeros.
 const double hard_values[] = {
@@ -52,10 +42,10 @@ constexpr std::uint64_t hard_value_count = sizeof hard_values / sizeof hard_valu
 // One value: mostly uniform in [-1, 2), sometimes a hard value, sometimes a
 // copy of a small integer so that fibres hold ties.
 double next_value(SeededBits& bits) {
-    const std::uint64_t choice = bits.next() % 16;
-    if (choice == 0) return hard_values[bits.next() % hard_value_count];
-    if (choice == 1) return static_cast<double>(bits.next() % 4);
-    const double unit = static_cast<double>(bits.next() >> 11) * 0x1.0p-53;  // [0, 1), exact
+    const std::uint64_t choice = bits() % 16;
+    if (choice == 0) return hard_values[bits() % hard_value_count];
+    if (choice == 1) return static_cast<double>(bits() % 4);
+    const double unit = static_cast<double>(bits() >> 11) * 0x1.0p-53;  // [0, 1), exact
     return 3.0 * unit - 1.0;
 }
 
@@ -103,7 +93,7 @@ int main(int argc, char** argv) {
     std::uint64_t all = 0;
     std::uint64_t seed = 1;
     for (const StackShape& shape : stack_shapes()) {
-        SeededBits bits{seed};
+        SeededBits bits(seed);
         std::vector<double> stack(static_cast<std::size_t>(shape.d0) * static_cast<std::size_t>(shape.d1) *
                                   static_cast<std::size_t>(shape.d2));
         for (double& v : stack) v = next_value(bits);

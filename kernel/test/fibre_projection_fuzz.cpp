@@ -8,7 +8,6 @@
 // raw bytes per value, so that every bit pattern occurs, or one byte per value
 // from a small palette of ties and special values. The payload repeats if it
 // is shorter than the stack.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +18,7 @@
 
 #include "fibre_projection.h"
 #include "fibre_projection_targets.h"
+#include "guarded_stack.h"
 
 using namespace tavrel::detail;
 
@@ -28,8 +28,6 @@ namespace {
 constexpr int max_d0 = 40;
 constexpr int max_d1 = 4;
 constexpr std::size_t header_bytes = 4;
-constexpr std::size_t guard_count = 8;
-constexpr double guard = -777.25;
 
 // clang-format off
 constexpr double palette[] = {
@@ -54,12 +52,6 @@ double raw_value(const std::uint8_t* payload, std::size_t payload_size, std::siz
 double palette_value(std::uint8_t byte) {
     if (byte < palette_size) return palette[byte];
     return static_cast<double>(byte % 32) / 8.0 - 1.0;
-}
-
-std::vector<double> guarded(const std::vector<double>& stack) {
-    std::vector<double> buffer(stack.size() + 2 * guard_count, guard);
-    std::copy(stack.begin(), stack.end(), buffer.begin() + guard_count);
-    return buffer;
 }
 
 [[noreturn]] void report_difference(CpuTarget target, const std::vector<double>& want,
@@ -89,16 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         }
     }
 
-    std::vector<double> want = guarded(stack);
-    project_fibre_stack_on(CpuTarget::exact, want.data() + guard_count, d0, d1, d2);
+    GuardedStack want(stack);
+    project_fibre_stack_on(CpuTarget::exact, want.data(), d0, d1, d2);
     for (CpuTarget target : all_cpu_targets) {
         if (target == CpuTarget::exact || !is_runnable(target)) continue;
-        std::vector<double> got = guarded(stack);
-        project_fibre_stack_on(target, got.data() + guard_count, d0, d1, d2);
-        if (std::memcmp(got.data(), want.data(), got.size() * sizeof(double)) != 0) {
+        GuardedStack got(stack);
+        project_fibre_stack_on(target, got.data(), d0, d1, d2);
+        // The whole buffers, so that a changed guard differs too.
+        const std::vector<double>& w = want.buffer();
+        const std::vector<double>& g = got.buffer();
+        if (std::memcmp(g.data(), w.data(), g.size() * sizeof(double)) != 0) {
             std::size_t at = 0;
-            while (std::memcmp(&got[at], &want[at], sizeof(double)) == 0) ++at;
-            report_difference(target, want, got, at, d0, d1, d2);
+            while (std::memcmp(&g[at], &w[at], sizeof(double)) == 0) ++at;
+            report_difference(target, w, g, at, d0, d1, d2);
         }
     }
     return 0;

@@ -4,9 +4,9 @@
 // skipped, and the skip message names it.
 #include "fibre_projection_targets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -18,7 +18,9 @@
 
 #include "fibre_projection.h"
 #include "fibre_projection_exact.h"
+#include "guarded_stack.h"
 #include "input_families.h"
+#include "seeded_bits.h"
 #include "test_bits.h"
 
 using namespace tavrel::detail;
@@ -30,10 +32,6 @@ constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double largest = std::numeric_limits<double>::max();
 constexpr double smallest_normal = std::numeric_limits<double>::min();
 constexpr double smallest_subnormal = std::numeric_limits<double>::denorm_min();
-constexpr double guard = -777.25;
-// One AVX-512 vector of guard values on each side catches any overrun of a
-// vector load or store.
-constexpr std::size_t guard_count = 8;
 
 // Fibre counts around every block width (2 to 16 fibres), a few larger ones
 // that leave a tail, counts around one tile of 64 fibres, and several tiles
@@ -41,17 +39,9 @@ constexpr std::size_t guard_count = 8;
 const std::int32_t fibre_counts[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,  11,  12,  13,
                                      14, 15, 16, 17, 31, 33, 63, 64, 70, 127, 128, 129, 203};
 
-// Fibre lengths 1 ... max_fibre_length; with TAVREL_TEST_SAMPLE=small in the
-// environment (for slow runs: sanitizers, emulators), only the lengths where
-// the vector paths change their way: the shortest, the first in tiles (9),
-// the first with a selection of the largest values (11), the last and first
-// with two vectors per block (16, 17), selections of whole and partial
-// groups of 8, and the longest.
+// Every fibre length, 1 ... max_fibre_length: each has its own code in the
+// vector paths.
 std::vector<std::int32_t> fibre_lengths() {
-    const char* sample = std::getenv("TAVREL_TEST_SAMPLE");
-    if (sample != nullptr && std::string(sample) == "small") {
-        return {1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 16, 17, 19, 24, 27, 32, 39, 40};
-    }
     std::vector<std::int32_t> lengths;
     for (std::int32_t n = 1; n <= max_fibre_length; ++n) lengths.push_back(n);
     return lengths;
@@ -61,15 +51,10 @@ std::vector<std::int32_t> fibre_lengths() {
 // both sides; fails the current test if a guard changed.
 std::vector<double> project_on(CpuTarget target, const std::vector<double>& stack, std::int32_t d0,
                                std::int32_t d1, std::int32_t d2) {
-    std::vector<double> buffer(stack.size() + 2 * guard_count, guard);
-    std::copy(stack.begin(), stack.end(), buffer.begin() + guard_count);
-    project_fibre_stack_on(target, buffer.data() + guard_count, d0, d1, d2);
-    for (std::size_t k = 0; k < guard_count; ++k) {
-        EXPECT_EQ(bits_of(buffer[k]), bits_of(guard)) << "guard before the stack, " << target_name(target);
-        EXPECT_EQ(bits_of(buffer[buffer.size() - 1 - k]), bits_of(guard))
-            << "guard after the stack, " << target_name(target);
-    }
-    return {buffer.begin() + guard_count, buffer.end() - guard_count};
+    GuardedStack buffer(stack);
+    project_fibre_stack_on(target, buffer.data(), d0, d1, d2);
+    EXPECT_EQ(buffer.changed_guards(), "") << target_name(target);
+    return buffer.stack();
 }
 
 std::vector<double> fibre_of(const std::vector<double>& stack, std::int64_t count, std::int32_t d2,
@@ -85,6 +70,9 @@ std::vector<double> fibre_of(const std::vector<double>& stack, std::int64_t coun
                                          std::int32_t d1, std::int32_t d2) {
     const std::vector<double> want = project_on(CpuTarget::exact, stack, d0, d1, d2);
     const std::vector<double> got = project_on(target, stack, d0, d1, d2);
+    // The stack as a whole first: cheap, and the usual answer.
+    const auto same_value = [](double a, double b) { return bits_of(a) == bits_of(b); };
+    if (std::equal(got.begin(), got.end(), want.begin(), same_value)) return ::testing::AssertionSuccess();
     const std::int64_t count = std::int64_t{d0} * d1;
     for (std::int64_t i = 0; i < count; ++i) {
         const ::testing::AssertionResult same =
@@ -270,26 +258,159 @@ TEST_P(EveryTarget, MatchesTheExactPathWithNanInEveryPosition) {
     }
 }
 
-// Every arrangement of values that decide where a NaN lands, how ties and
-// signed zeros sort and when a sum overflows, at the lengths whose lanes sort
-// NaN themselves (up to 5 values) and at the first length past them. Each
-// stack holds every arrangement of its length once, then again shifted by a
-// few fibres, so that each one meets several lanes.
-TEST_P(EveryTarget, MatchesTheExactPathOnEveryArrangementOfSpecialValues) {
-    const double specials[] = {nan, -inf, -1.0, -0.0, 0.0, 0.5, 1.0, 1.7e308, inf};
-    constexpr std::int32_t kinds = sizeof specials / sizeof specials[0];
-    for (std::int32_t n = 1; n <= 6; ++n) {
-        std::int32_t arrangements = 1;
-        for (std::int32_t k = 0; k < n; ++k) arrangements *= kinds;
-        for (std::int32_t shift : {0, 1, 3}) {
-            const std::int32_t count = arrangements + shift;
-            std::vector<double> stack(static_cast<std::size_t>(n) * count);
-            for (std::int32_t j = 0; j < count; ++j) {
-                std::int32_t digits = (j + arrangements - shift) % arrangements;
-                for (std::int32_t k = 0; k < n; ++k, digits /= kinds)
-                    stack[static_cast<std::size_t>(j + k * count)] = specials[digits % kinds];
+// What a fibre of n values with a NaN holds at value k, given a random value
+// `noise` of its own there.
+struct NanPattern {
+    std::string name;
+    double (*value)(std::int32_t n, std::int32_t k, double noise);
+};
+
+const double negative_nan = -nan;
+const double signalling_nan = std::numeric_limits<double>::signaling_NaN();
+
+const NanPattern nan_patterns[] = {
+    {"nan_first", [](std::int32_t, std::int32_t k, double noise) { return k == 0 ? nan : noise; }},
+    {"nan_in_the_middle",
+     [](std::int32_t n, std::int32_t k, double noise) { return k == n / 2 ? nan : noise; }},
+    {"nan_last", [](std::int32_t n, std::int32_t k, double noise) { return k == n - 1 ? nan : noise; }},
+    {"nan_beside_positive_infinity",
+     [](std::int32_t n, std::int32_t k, double noise) {
+         return k == n / 2 ? nan : k == (n / 2 + 1) % n ? inf : noise;
+     }},
+    {"nan_beside_negative_infinity",
+     [](std::int32_t n, std::int32_t k, double noise) {
+         return k == n / 2 ? nan : k == (n / 2 + 1) % n ? -inf : noise;
+     }},
+    // The lane of a fibre set aside is made -inf: here its numbers are too.
+    {"nan_among_negative_infinities",
+     [](std::int32_t n, std::int32_t k, double) { return k == n / 2 ? nan : -inf; }},
+    // A masked pixel: not set aside, its lane writes the exact result.
+    {"nan_alone", [](std::int32_t, std::int32_t, double) { return nan; }},
+    {"nan_of_other_signs_and_payloads_alone",
+     [](std::int32_t, std::int32_t k, double) {
+         return k % 3 == 0 ? negative_nan : k % 3 == 1 ? signalling_nan : nan;
+     }},
+    // The one number decides that the fibre is set aside.
+    {"one_number_among_nans",
+     [](std::int32_t n, std::int32_t k, double noise) { return k == n - 1 ? noise : nan; }},
+    {"several_nans", [](std::int32_t, std::int32_t k, double noise) { return k % 3 == 1 ? nan : noise; }},
+    {"nan_of_other_signs_and_payloads",
+     [](std::int32_t, std::int32_t k, double noise) {
+         return k % 4 == 1 ? negative_nan : k % 4 == 3 ? signalling_nan : noise;
+     }},
+    {"nan_among_ties", [](std::int32_t n, std::int32_t k, double) { return k == n / 2 ? nan : 0.5; }},
+    {"nans_among_small_integers", [](std::int32_t, std::int32_t k,
+                                     double) { return k % 4 == 2 ? nan : static_cast<double>((k * 7) % 3); }},
+};
+
+// Which fibres j of a stack of `count` hold the pattern; the others hold
+// random values.
+struct NanLayout {
+    std::string name;
+    std::int32_t count;
+    bool (*holds)(std::int32_t j, std::int32_t count);
+};
+
+// One fibre in each group of g, at a place that moves by one from group to
+// group: in a block of g fibres one fibre with a NaN, at every lane in turn,
+// and every lane of a narrower block too.
+template <std::int32_t g>
+bool one_in_each_group(std::int32_t j, std::int32_t) {
+    return j % g == (j / g) % g;
+}
+
+// Counts of one, two or four whole tiles and a short one of 37 fibres; for
+// fibres of 1 ... 8 values they leave 1 or 5 fibres after the blocks (of 4,
+// 8 or 16 fibres) to the exact path.
+const NanLayout nan_layouts[] = {
+    // Two whole tiles of 64 fibres set aside at once, a short tile and the
+    // exact path's tail.
+    {"every_fibre", 2 * 64 + 37, [](std::int32_t, std::int32_t) { return true; }},
+    {"every_fibre_of_a_stack_shorter_than_a_block", 3, [](std::int32_t, std::int32_t) { return true; }},
+    {"one_in_each_group_of_4", 64 + 37, one_in_each_group<4>},
+    {"one_in_each_group_of_8", 64 + 37, one_in_each_group<8>},
+    {"one_in_each_group_of_16", 4 * 64 + 37, one_in_each_group<16>},
+    // The short tile's end, the last block and the exact path's tail.
+    {"last_fibres", 64 + 37, [](std::int32_t j, std::int32_t count) { return j >= count - 13; }},
+};
+
+// Fibres with a NaN and a number are set aside, projected by the exact path
+// and written after their block or tile; fibres of NaN alone stay in their
+// lane. Every pattern, in every layout, at every length.
+TEST_P(EveryTarget, SetsAsideEveryFibreWithANan) {
+    SeededBits bits(17);
+    for (const NanPattern& pattern : nan_patterns) {
+        for (const NanLayout& layout : nan_layouts) {
+            for (std::int32_t n : fibre_lengths()) {
+                const std::int32_t count = layout.count;
+                std::vector<double> stack(static_cast<std::size_t>(n) * count);
+                for (std::int32_t j = 0; j < count; ++j) {
+                    const bool patterned = layout.holds(j, count);
+                    for (std::int32_t k = 0; k < n; ++k) {
+                        // Uniform in [-1, 1), exact.
+                        const double noise = static_cast<double>(bits() >> 11) * 0x1.0p-52 - 1.0;
+                        stack[static_cast<std::size_t>(j + k * count)] =
+                            patterned ? pattern.value(n, k, noise) : noise;
+                    }
+                }
+                ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n))
+                    << pattern.name << ", " << layout.name;
             }
-            ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n)) << n << " values, shift " << shift;
+        }
+    }
+}
+
+// The special values whose every arrangement the test below tries at fibre
+// lengths shortest ... longest: fewer kinds as fibres grow, so that no
+// length takes more than about half a million arrangements.
+struct SpecialValues {
+    std::int32_t shortest, longest;
+    std::vector<double> kinds;
+};
+
+const SpecialValues special_values[] = {
+    // A NaN among numbers (set aside) or alone (left in its lane), ties,
+    // signed zeros, infinities and sums that overflow.
+    {1, 6, {nan, -inf, -1.0, -0.0, 0.0, 0.5, 1.0, 1.7e308, inf}},
+    // The -inf that a set-aside fibre's lane is made, among real infinities.
+    {7, 7, {nan, -inf, 0.0, 1.0, inf}},
+    // The longest fibres projected in place.
+    {8, 8, {nan, -inf, 0.0, 1.0}},
+    // The first fibres in tiles.
+    {9, 10, {nan, 0.0, 1.0}},
+    // The first fibres with a selection of the largest 8 values. A network
+    // or selection that puts a value in the wrong place does so for some
+    // fibre of zeros and ones (the 0-1 principle), and the search then adds
+    // a different count of ones; from 8 ones on it runs past the selection's
+    // steps into the full sort.
+    {11, 14, {0.0, 1.0}},
+};
+
+// Every arrangement of special values at every fibre length up to 14. It
+// stops there to stay within a few seconds in the sanitizer build: even of
+// two kinds the arrangements double with each further value, and 15 ... 17
+// values (the last fibres with two vectors per block and the first with one)
+// would add two thirds again to the values it projects. The search's ends at
+// every step of every length are tried by
+// MatchesTheExactPathWhereverTheSearchEnds. Each stack holds every
+// arrangement of its length once, then again shifted by a few fibres, so that
+// each one meets several lanes.
+TEST_P(EveryTarget, MatchesTheExactPathOnEveryArrangementOfSpecialValues) {
+    for (const SpecialValues& row : special_values) {
+        const std::int32_t kinds = static_cast<std::int32_t>(row.kinds.size());
+        for (std::int32_t n = row.shortest; n <= row.longest; ++n) {
+            std::int32_t arrangements = 1;
+            for (std::int32_t k = 0; k < n; ++k) arrangements *= kinds;
+            for (std::int32_t shift : {0, 1, 3}) {
+                const std::int32_t count = arrangements + shift;
+                std::vector<double> stack(static_cast<std::size_t>(n) * count);
+                for (std::int32_t j = 0; j < count; ++j) {
+                    std::int32_t digits = (j + arrangements - shift) % arrangements;
+                    for (std::int32_t k = 0; k < n; ++k, digits /= kinds)
+                        stack[static_cast<std::size_t>(j + k * count)] = row.kinds[digits % kinds];
+                }
+                ASSERT_TRUE(matches_exact(GetParam(), stack, count, 1, n)) << n << " values, shift " << shift;
+            }
         }
     }
 }
@@ -432,11 +553,11 @@ TEST_P(EveryTarget, MatchesTheExactPathWhereTheFamilyChangesAlongTheStack) {
 
 // The refusals of project_fibre_stack hold on every target.
 TEST_P(EveryTarget, TouchesNothingOfAStackItRefuses) {
-    std::vector<double> buffer(64, guard);
+    std::vector<double> buffer(64, GuardedStack::guard);
     project_fibre_stack_on(GetParam(), buffer.data(), 4, 4, max_fibre_length + 1);
     project_fibre_stack_on(GetParam(), buffer.data(), -4, 4, 3);
     project_fibre_stack_on(GetParam(), buffer.data(), 4, 4, 0);
-    for (double v : buffer) ASSERT_EQ(bits_of(v), bits_of(guard));
+    for (double v : buffer) ASSERT_EQ(bits_of(v), bits_of(GuardedStack::guard));
 }
 
 // The vector targets of this build's architecture; those of another one

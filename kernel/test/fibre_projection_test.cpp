@@ -1,6 +1,5 @@
 #include "fibre_projection.h"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -9,23 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include "guarded_stack.h"
 #include "test_bits.h"
 
 namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
-constexpr double guard = -777.25;
+constexpr double guard = GuardedStack::guard;
 
 // Runs one fibre through a 1 x 1 x n stack with guard values on both sides;
 // fails the test if a guard changed.
 std::vector<double> project_one(const std::vector<double>& fibre) {
-    std::vector<double> buffer(fibre.size() + 2, guard);
-    std::copy(fibre.begin(), fibre.end(), buffer.begin() + 1);
-    project_fibre_stack(buffer.data() + 1, 1, 1, static_cast<std::int32_t>(fibre.size()));
-    EXPECT_EQ(bits_of(buffer.front()), bits_of(guard));
-    EXPECT_EQ(bits_of(buffer.back()), bits_of(guard));
-    return {buffer.begin() + 1, buffer.end() - 1};
+    GuardedStack buffer(fibre);
+    project_fibre_stack(buffer.data(), 1, 1, static_cast<std::int32_t>(fibre.size()));
+    EXPECT_EQ(buffer.changed_guards(), "");
+    return buffer.stack();
 }
 
 struct FibreCase {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fibre_projection.h"
+#include "seeded_bits.h"
 
 // Makes the d0 x d1 x d2 stack of a family, column-major, from `seed`;
 // the same arguments give the same values. Assumes 1 <= d2.
@@ -45,26 +46,6 @@ constexpr double late_step_noise = 1e-3;
 // 8 or 16 fibres) always holds one, a block of a narrower one at least every
 // fourth time.
 constexpr std::int64_t nan_fibre_stride = 8;
-
-// splitmix64 in the form <random>'s distributions take: a few times faster
-// than std::mt19937_64, which made the benchmark's largest stacks take longer
-// to make than to project.
-class SeededBits {
-public:
-    using result_type = std::uint64_t;
-    explicit SeededBits(std::uint64_t seed) : state_(seed) {}
-    static constexpr result_type min() { return 0; }
-    static constexpr result_type max() { return std::numeric_limits<result_type>::max(); }
-    result_type operator()() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-        return z ^ (z >> 31);
-    }
-
-private:
-    std::uint64_t state_;
-};
 
 inline std::int64_t fibre_count(std::int32_t d0, std::int32_t d1) { return std::int64_t{d0} * d1; }
 
