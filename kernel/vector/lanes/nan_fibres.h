@@ -32,7 +32,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <utility>
 
 #include "constants.h"
 #include "exact_steps.h"
@@ -63,7 +62,9 @@ TAVREL_INLINE_BLOCK void compare_bits(const double* a, int padded, double pivot,
 
 // Exchanges a[i] and a[j], and their bits in `nan`.
 inline void exchange(double* a, int i, int j, std::uint64_t& nan) {
-    std::swap(a[i], a[j]);
+    const double held = a[i];
+    a[i] = a[j];
+    a[j] = held;
     const std::uint64_t differ = ((nan >> i) ^ (nan >> j)) & 1u;
     nan ^= differ << i | differ << j;
 }
