@@ -1,5 +1,5 @@
 // The vector path of the projection, written once over a small vector layer
-// and included by each per-target unit after it has defined its layer V.
+// and included by each per-target unit after its layer V (layers/).
 // This file holds only the choice of route by fibre length; the parts live
 // in lanes/:
 //   layer.h       the vector layer's contract, the bit scan, loads and the clamp

@@ -4,41 +4,7 @@
 
 #if TAVREL_X86_VECTOR_TARGETS
 
-#  include <emmintrin.h>
-
-namespace tavrel::detail {
-namespace {
-
-struct Sse2 {
-    using Vec = __m128d;
-    using Mask = __m128d;
-    static constexpr int lanes = 2;
-    static Vec load(const double* p) { return _mm_loadu_pd(p); }
-    static void store(double* p, Vec v) { _mm_storeu_pd(p, v); }
-    static void prefetch(const double* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1); }
-    static Vec broadcast(double x) { return _mm_set1_pd(x); }
-    static Vec add(Vec a, Vec b) { return _mm_add_pd(a, b); }
-    static Vec sub(Vec a, Vec b) { return _mm_sub_pd(a, b); }
-    static Vec mul(Vec a, Vec b) { return _mm_mul_pd(a, b); }
-    static Vec div(Vec a, Vec b) { return _mm_div_pd(a, b); }
-    static Vec min(Vec a, Vec b) { return _mm_min_pd(a, b); }
-    static Vec max(Vec a, Vec b) { return _mm_max_pd(a, b); }
-    static Mask at_least(Vec a, Vec b) { return _mm_cmpge_pd(a, b); }
-    static Mask greater(Vec a, Vec b) { return _mm_cmpgt_pd(a, b); }
-    static Mask equal(Vec a, Vec b) { return _mm_cmpeq_pd(a, b); }
-    static Mask unordered(Vec a, Vec b) { return _mm_cmpunord_pd(a, b); }
-    static Vec select(Mask m, Vec a, Vec b) { return _mm_or_pd(_mm_and_pd(m, a), _mm_andnot_pd(m, b)); }
-    static Mask all_lanes() { return _mm_castsi128_pd(_mm_set1_epi64x(-1)); }
-    static Mask no_lanes() { return _mm_setzero_pd(); }
-    static Mask either(Mask m, Mask n) { return _mm_or_pd(m, n); }
-    static Mask both(Mask m, Mask n) { return _mm_and_pd(m, n); }
-    static Mask but_not(Mask m, Mask n) { return _mm_andnot_pd(n, m); }
-    static bool any(Mask m) { return _mm_movemask_pd(m) != 0; }
-    static unsigned lane_bits(Mask m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
-};
-
-}  // namespace
-}  // namespace tavrel::detail
+#  include "layers/sse2.h"
 
 #  include "fibre_projection_lanes.h"
 

@@ -1,9 +1,10 @@
 // The vector layer that every file of the vector path is written over, and
 // the few helpers that stand directly on it.
 //
-// Each per-target unit (fibre_projection_sse2.cpp, ...) defines its layer V
-// and then includes fibre_projection_lanes.h, which includes this folder. V
-// provides, for vectors Vec of V::lanes doubles and lane masks Mask:
+// Each per-target unit (fibre_projection_sse2.cpp, ...) includes its layer V
+// from ../layers/ (sse2.h, avx2.h, avx512.h, neon.h) and then
+// fibre_projection_lanes.h, which includes this folder. V provides, for
+// vectors Vec of V::lanes doubles and lane masks Mask:
 //   load, store (unaligned), prefetch (a hint; on x86-64 for the L2 cache),
 //   broadcast, add, sub, mul, div;
 //   min(a, b) = a < b ? a : b and max(a, b) = a > b ? a : b, lane by lane;
