@@ -146,10 +146,10 @@ TAVREL_INLINE_BLOCK typename V::Vec value_at(const typename V::Vec (&v)[N], type
 // stop inside the rows 1 ... N-3 or at their sentinels (the pivot at N-2 and
 // v[0]). Each exchange takes a row from either end of the rows 1 ... N-3, so
 // a lane makes at most (N-3)/2 of them, and one more round sees its scans
-// cross; the rounds end once every lane of `exact` has crossed. Returns the
-// pivot's place in each lane of `exact`.
+// cross; the rounds end once every selected lane has crossed. Returns the
+// pivot's place in each selected lane.
 template <class V, int N>
-TAVREL_INLINE_BLOCK typename V::Vec partition_lanes(typename V::Vec (&v)[N], typename V::Mask exact) {
+TAVREL_INLINE_BLOCK typename V::Vec partition_lanes(typename V::Vec (&v)[N], typename V::Mask selected) {
     using Vec = typename V::Vec;
     using Mask = typename V::Mask;
     constexpr int centre = (N - 1) / 2;
@@ -161,7 +161,7 @@ TAVREL_INLINE_BLOCK typename V::Vec partition_lanes(typename V::Vec (&v)[N], typ
     v[N - 2] = pivot;
     Vec i = V::broadcast(0.0);
     Vec j = V::broadcast(static_cast<double>(N - 2));
-    Mask running = exact;
+    Mask running = selected;
     for (int round = 0; round <= (N - 3) / 2 && V::any(running); ++round) {
         // The upward scan stops at the first row past i not below the
         // pivot, the downward one at the last row before j not above it;
@@ -192,35 +192,36 @@ TAVREL_INLINE_BLOCK typename V::Vec partition_lanes(typename V::Vec (&v)[N], typ
         }
     }
     // The pivot goes to place i, and v[i] to the pivot's place N-2. A lane
-    // outside `exact` has i = 0, which no row of 1 ... N-3 has, and keeps
+    // outside `selected` has i = 0, which no row of 1 ... N-3 has, and keeps
     // the pivot at N-2: every lane keeps its values.
     const Vec moved = value_at<V, N>(v, i, 1, N - 2);
     for (int r = 1; r <= N - 3; ++r)
         v[r] = V::select(V::equal(i, V::broadcast(static_cast<double>(r))), pivot, v[r]);
-    v[N - 2] = V::select(exact, moved, v[N - 2]);
+    v[N - 2] = V::select(selected, moved, v[N - 2]);
     return i;
 }
 
 template <class V, int N>
-TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (&v)[N], typename V::Mask exact);
+TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (&v)[N], typename V::Mask selected);
 
-// The parts of the lanes in `exact` whose pivot lies at place K, after
+// The parts of the lanes in `selected` whose pivot lies at place K, after
 // partition_lanes: v[K+1 ... N-1] and v[0 ... K-1] each sorted like a fibre
 // of their own, in copies whose lanes go back into v. The part below the
 // pivot only where neither the pivot nor the part above holds a NaN: the
 // rows below a lane's highest NaN do not change its threshold
 // (sort_lanes_exactly).
 template <class V, int N, int K>
-TAVREL_INLINE_BLOCK void sort_parts(typename V::Vec (&v)[N], typename V::Vec place, typename V::Mask exact) {
-    const typename V::Mask here = V::both(exact, V::equal(place, V::broadcast(K)));
-    if (!V::any(here)) return;
+TAVREL_INLINE_BLOCK void sort_parts(typename V::Vec (&v)[N], typename V::Vec pivot_places,
+                                    typename V::Mask selected) {
+    const typename V::Mask at_k = V::both(selected, V::equal(pivot_places, V::broadcast(K)));
+    if (!V::any(at_k)) return;
     typename V::Mask nan_above = V::no_lanes();
     for (int r = K; r < N; ++r) nan_above = V::either(nan_above, V::unordered(v[r], v[r]));
     typename V::Vec above[N - 1 - K];
     for (int r = K + 1; r < N; ++r) above[r - K - 1] = v[r];
-    sort_lanes_exactly<V, N - 1 - K>(above, here);
-    for (int r = K + 1; r < N; ++r) v[r] = V::select(here, above[r - K - 1], v[r]);
-    const typename V::Mask below_matters = V::but_not(here, nan_above);
+    sort_lanes_exactly<V, N - 1 - K>(above, at_k);
+    for (int r = K + 1; r < N; ++r) v[r] = V::select(at_k, above[r - K - 1], v[r]);
+    const typename V::Mask below_matters = V::but_not(at_k, nan_above);
     if (!V::any(below_matters)) return;
     typename V::Vec left[K];
     for (int r = 0; r < K; ++r) left[r] = v[r];
@@ -229,24 +230,27 @@ TAVREL_INLINE_BLOCK void sort_parts(typename V::Vec (&v)[N], typename V::Vec pla
 }
 
 template <class V, int N, std::size_t... K>
-TAVREL_INLINE_BLOCK void sort_all_parts(typename V::Vec (&v)[N], typename V::Vec place,
-                                        typename V::Mask exact, std::index_sequence<K...>) {
+TAVREL_INLINE_BLOCK void sort_all_parts(typename V::Vec (&v)[N], typename V::Vec pivot_places,
+                                        typename V::Mask selected, std::index_sequence<K...>) {
     [[maybe_unused]] const int in_order[] = {
-        0, (sort_parts<V, N, static_cast<int>(K) + 1>(v, place, exact), 0)...};
+        0, (sort_parts<V, N, static_cast<int>(K) + 1>(v, pivot_places, selected), 0)...};
 }
 
-// Sorts the lanes in `exact` of the rows v[0 ... N-1], N <=
+// Sorts the selected lanes of the rows v[0 ... N-1], N <=
 // longest_fibre_sorted_exactly, into the exact path's sequence, NaN included,
 // not merely a sorted one, from the top down to each lane's highest NaN; the
-// rows below it, and the other lanes, hold the same values as before, in
-// some order. The search reads a lane from the top, and once it has added the
-// highest NaN its sum is NaN whatever it adds, so the rows below that NaN
-// do not change the threshold. A lane without NaN has the same
-// sequence in any correct sort, so from 6 values on such lanes take the
-// sorting network, and the exact steps run only where a lane of `exact`
-// holds a NaN.
+// rows below it hold the lane's other values, in some order, and the lanes
+// not selected hold their own values, in some order. The search reads a lane
+// from the top, and once it has added the highest NaN its sum is NaN whatever
+// it adds, so the rows below that NaN do not change the threshold. A lane
+// without NaN has the same sequence in any correct sort up to the signs of
+// zeros, which no threshold depends on, so from 6 values on such lanes, and
+// the parts of a partition without NaN, take the sorting network: there -0.0
+// and +0.0 may come out with their signs exchanged (the network's minimum
+// and maximum keep one of two equal values twice). The exact steps run only
+// where a selected lane holds a NaN.
 template <class V, int N>
-TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (&v)[N], typename V::Mask exact) {
+TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (&v)[N], typename V::Mask selected) {
     static_assert(N <= longest_fibre_sorted_exactly,
                   "longer fibres with a NaN take the replay (nan_fibres.h)");
     if constexpr (N == 2) {
@@ -262,13 +266,13 @@ TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (&v)[N], typename V:
         for (int k = 0; k < N; ++k) rows[k][0] = v[k];
         typename V::Mask nan = V::no_lanes();
         for (int k = 0; k < N; ++k) nan = V::either(nan, V::unordered(v[k], v[k]));
-        const typename V::Mask without_nan = V::but_not(exact, nan);
+        const typename V::Mask without_nan = V::but_not(selected, nan);
         const bool any_without_nan = V::any(without_nan);
         if (any_without_nan) sort_lanes<V, N, 1>(rows);
-        exact = V::both(exact, nan);
-        if (V::any(exact)) {
-            const typename V::Vec place = partition_lanes<V, N>(v, exact);
-            sort_all_parts<V, N>(v, place, exact, std::make_index_sequence<N - 2>{});
+        selected = V::both(selected, nan);
+        if (V::any(selected)) {
+            const typename V::Vec pivot_places = partition_lanes<V, N>(v, selected);
+            sort_all_parts<V, N>(v, pivot_places, selected, std::make_index_sequence<N - 2>{});
         }
         if (any_without_nan) {
             for (int k = 0; k < N; ++k) v[k] = V::select(without_nan, rows[k][0], v[k]);
