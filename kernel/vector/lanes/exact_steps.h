@@ -37,6 +37,17 @@ TAVREL_INLINE_BLOCK void order_pair(typename V::Vec& low, typename V::Vec& high)
     low = new_low;
 }
 
+// The compare-exchanges of the exact path's median of three, lane by lane:
+// left with centre, left with right, centre with right. The pivot is then
+// the centre; parking it is left to the caller, whose rows differ.
+template <class V>
+TAVREL_INLINE_BLOCK void median_of_three(typename V::Vec& left, typename V::Vec& centre,
+                                         typename V::Vec& right) {
+    order_pair<V>(left, centre);
+    order_pair<V>(left, right);
+    order_pair<V>(centre, right);
+}
+
 // The exact path's insertion sort of three values, lane by lane: v1 moves
 // below v0 when v0 > v1; then v2 moves below v1 when v1 > v2, and then below
 // v0 when also v0 > v2. A comparison with NaN is false, so a NaN neither
@@ -61,9 +72,7 @@ TAVREL_INLINE_BLOCK void insertion_sort_three(typename V::Vec& v0, typename V::V
 // and {moved, v3}.
 template <class V>
 TAVREL_INLINE_BLOCK void quick_sort_four(typename V::Vec (&v)[4]) {
-    order_pair<V>(v[0], v[1]);
-    order_pair<V>(v[0], v[3]);
-    order_pair<V>(v[1], v[3]);
+    median_of_three<V>(v[0], v[1], v[3]);
     const typename V::Vec pivot = v[1];
     const typename V::Vec moved = v[2];
     const typename V::Mask pivot_stays = V::greater(pivot, moved);
@@ -93,9 +102,7 @@ TAVREL_INLINE_BLOCK void quick_sort_four(typename V::Vec (&v)[4]) {
 template <class V>
 TAVREL_INLINE_BLOCK void quick_sort_five(typename V::Vec (&v)[5]) {
     using Vec = typename V::Vec;
-    order_pair<V>(v[0], v[2]);
-    order_pair<V>(v[0], v[4]);
-    order_pair<V>(v[2], v[4]);
+    median_of_three<V>(v[0], v[2], v[4]);
     const Vec p = v[2];
     const Vec m = v[3];
     const typename V::Mask v1_below = V::greater(p, v[1]);
@@ -153,9 +160,7 @@ TAVREL_INLINE_BLOCK typename V::Vec partition_lanes(typename V::Vec (&v)[N], typ
     using Vec = typename V::Vec;
     using Mask = typename V::Mask;
     constexpr int centre = (N - 1) / 2;
-    order_pair<V>(v[0], v[centre]);
-    order_pair<V>(v[0], v[N - 1]);
-    order_pair<V>(v[centre], v[N - 1]);
+    median_of_three<V>(v[0], v[centre], v[N - 1]);
     const Vec pivot = v[centre];
     v[centre] = v[N - 2];
     v[N - 2] = pivot;
