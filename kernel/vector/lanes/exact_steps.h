@@ -293,12 +293,7 @@ template <class V, int N, int Vectors>
 TAVREL_INLINE_BLOCK void sort_rows_exactly_where_nan(typename V::Vec (*rows)[Vectors], const double* first,
                                                      std::ptrdiff_t stride) {
     typename V::Mask nan[Vectors];
-    typename V::Mask any = V::no_lanes();
-    for (int b = 0; b < Vectors; ++b) {
-        nan[b] = nan_lanes<V>(first + b * V::lanes, stride, N);
-        any = V::either(any, nan[b]);
-    }
-    if (!V::any(any)) return sort_lanes<V, N, Vectors>(rows);
+    if (!block_nan_lanes<V, N, Vectors>(first, stride, nan)) return sort_lanes<V, N, Vectors>(rows);
     for (int b = 0; b < Vectors; ++b) {
         typename V::Vec lane_rows[N];
         for (int k = 0; k < N; ++k) lane_rows[k] = rows[k][b];

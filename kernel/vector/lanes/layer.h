@@ -102,6 +102,19 @@ TAVREL_INLINE_BLOCK typename V::Mask nan_lanes(const double* first, std::ptrdiff
     return nan;
 }
 
+// nan[b] receives nan_lanes of vector b of the block of Vectors vectors of
+// fibres of N values at `first`; returns whether any lane holds a NaN.
+template <class V, int N, int Vectors>
+TAVREL_INLINE_BLOCK bool block_nan_lanes(const double* first, std::ptrdiff_t stride,
+                                         typename V::Mask (&nan)[Vectors]) {
+    typename V::Mask any = V::no_lanes();
+    for (int b = 0; b < Vectors; ++b) {
+        nan[b] = nan_lanes<V>(first + b * V::lanes, stride, N);
+        any = V::either(any, nan[b]);
+    }
+    return V::any(any);
+}
+
 // max(d, +0.0) is d > 0 ? d : +0.0, so -0.0 and the NaN of inf - inf are
 // stored as +0.0, as the exact path stores them.
 template <class V>

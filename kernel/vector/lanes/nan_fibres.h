@@ -322,12 +322,7 @@ TAVREL_INLINE_BLOCK typename V::Vec minus_infinity_in(typename V::Mask lanes, ty
 template <class V, int N, int Vectors>
 TAVREL_INLINE_BLOCK bool set_aside_nan_lanes(double* first, std::ptrdiff_t stride,
                                              typename V::Mask (&nan)[Vectors], NanFibres<V>& nan_fibres) {
-    typename V::Mask any = V::no_lanes();
-    for (int b = 0; b < Vectors; ++b) {
-        nan[b] = nan_lanes<V>(first + b * V::lanes, stride, N);
-        any = V::either(any, nan[b]);
-    }
-    if (!V::any(any)) return false;
+    if (!block_nan_lanes<V, N, Vectors>(first, stride, nan)) return false;
     for (int b = 0; b < Vectors; ++b) {
         if (V::any(nan[b]))
             add_lanes<V>(nan[b], first + b * V::lanes, stride, N, first + b * V::lanes, nan_fibres);
