@@ -11,6 +11,7 @@
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "tavrel.h"
@@ -66,6 +67,16 @@ TAVREL_API void project_fibre_stack(double* data, std::int32_t d0, std::int32_t 
 // nothing is read or written. An empty range has nothing to project.
 TAVREL_API void project_fibre_range(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
                                     std::int64_t first, std::int64_t count);
+
+// Projects `count` fibres of `length` values, in place, in any layout: fibre
+// i (0 <= i < count) is the values data[i*fibre_stride + k*value_stride],
+// k = 0 ... length-1, strides in doubles, negative ones included. Every
+// fibre gets the bits project_fibre_stack(fibre, 1, 1, length) gives it
+// alone; values outside the fibres are neither read nor written, and the
+// fibres must not share values. A call that tavrel_project_fibres refuses
+// (see tavrel.h) is refused silently here: nothing is read or written.
+TAVREL_API void project_fibres(double* data, std::int64_t count, std::int32_t length,
+                               std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride);
 
 inline void project_fibre_stack(const FibreStack& stack) {
     project_fibre_stack(stack.data, stack.d0, stack.d1, stack.d2);

@@ -31,6 +31,15 @@
 #define TAVREL_ERROR_RANGE_OUTSIDE_STACK 3
 /* data is null while there are values to project. */
 #define TAVREL_ERROR_NULL_DATA 4
+/* tavrel_project_fibres: count or length is negative. */
+#define TAVREL_ERROR_NEGATIVE_COUNT 5
+/* tavrel_project_fibres: a stride is zero where it matters (value_stride
+   when length > 1, fibre_stride when count > 1). */
+#define TAVREL_ERROR_ZERO_STRIDE 6
+/* tavrel_project_fibres: the offset of the last value,
+   (count-1)*|fibre_stride| + (length-1)*|value_stride|, does not fit 64 bits,
+   so no array can hold the fibres. */
+#define TAVREL_ERROR_STRIDE_OVERFLOW 7
 
 /* TAVREL_API marks the library's public entries. The shared library is
    built with hidden visibility and exports these alone (TAVREL_SHARED set
@@ -68,6 +77,28 @@ TAVREL_API int tavrel_project_fibre_stack(double* data, int32_t d0, int32_t d1, 
    inside the stack returns TAVREL_OK, and data may then be null. */
 TAVREL_API int tavrel_project_fibre_range(double* data, int32_t d0, int32_t d1, int32_t d2,
                                           int64_t first, int64_t count);
+
+/* Projects count fibres of length values each, in place, in any layout:
+   fibre i (0 <= i < count) is the values data[i*fibre_stride +
+   k*value_stride], k = 0 ... length-1. Strides count doubles and may be
+   negative, as in NumPy views and BLAS. Rows of a row-major count x length
+   matrix are value_stride 1, fibre_stride length (or the row's leading
+   dimension); the stack layout of tavrel_project_fibre_stack is
+   value_stride d0*d1, fibre_stride 1. Every fibre gets the bits it gets
+   alone (tavrel_project_fibre_stack(fibre, 1, 1, length)); values outside
+   the fibres are neither read nor written.
+
+   The fibres must not share values: with strides that make two fibres, or
+   two values of one fibre, the same double, the result is undefined. The
+   entry cannot check that cheaply.
+
+   Returns TAVREL_OK, TAVREL_ERROR_NEGATIVE_COUNT, TAVREL_ERROR_FIBRE_TOO_LONG
+   (length above TAVREL_MAX_FIBRE_LENGTH), TAVREL_ERROR_ZERO_STRIDE,
+   TAVREL_ERROR_STRIDE_OVERFLOW or TAVREL_ERROR_NULL_DATA; on a refusal
+   nothing is read or written. count == 0 or length == 0 has nothing to
+   project: TAVREL_OK, and data may be null. */
+TAVREL_API int tavrel_project_fibres(double* data, int64_t count, int32_t length, int64_t value_stride,
+                                     int64_t fibre_stride);
 
 /* The library's version, "MAJOR.MINOR.PATCH": TAVREL_VERSION_STRING of
    <tavrel/version.h> as the library was built. */

@@ -3,6 +3,7 @@
 #include "fibre_projection.h"
 
 #include <atomic>
+#include <limits>
 
 #include "fibre_projection_exact.h"
 #include "fibre_projection_targets.h"
@@ -53,26 +54,48 @@ bool cpu_has_avx512f() {
 
 #endif
 
-// The fibres [first, first + count) of a stack, each count 0 or more, on a
-// target that the CPU can run; the callers have checked the range.
-void run_target(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
-                std::int64_t first, std::int64_t count) {
-    if (count == 0 || d2 == 0) return;
-    // The stride between a fibre's values. Both extents are non-negative
-    // 32-bit values, so the product fits 64 bits.
-    const std::int64_t stride = std::int64_t{d0} * std::int64_t{d1};
-    double* const start = data + first;
-    switch (target) {
+// The count fibres of length values at data[i*fibre_stride + k*value_stride]
+// on a target that the CPU can run; the callers have checked the call.
+// Fibres are independent, so their order is free: a negative fibre stride is
+// walked from its other end. Fibres side by side (fibre stride 1, each
+// fibre's values at least count apart) take the vector path; every other
+// layout goes fibre by fibre through the exact path.
+void run_fibres(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
+                std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
+    if (count == 0 || length == 0) return;
+    if (count == 1) fibre_stride = 1;
+    if (fibre_stride < 0) {
+        data += (count - 1) * fibre_stride;
+        fibre_stride = -fibre_stride;
+    }
+    // A fibre of one value reads no stride; the vector path asks for one of
+    // at least count.
+    if (length == 1) value_stride = static_cast<std::ptrdiff_t>(count);
+    if (fibre_stride == 1 && value_stride >= count) {
+        switch (target) {
 #if TAVREL_X86_VECTOR_TARGETS
-        case CpuTarget::sse2: project_fibres_sse2(start, count, stride, d2); return;
-        case CpuTarget::avx2: project_fibres_avx2(start, count, stride, d2); return;
-        case CpuTarget::avx512: project_fibres_avx512(start, count, stride, d2); return;
+            case CpuTarget::sse2: project_fibres_sse2(data, count, value_stride, length); return;
+            case CpuTarget::avx2: project_fibres_avx2(data, count, value_stride, length); return;
+            case CpuTarget::avx512: project_fibres_avx512(data, count, value_stride, length); return;
 #endif
 #if TAVREL_NEON_VECTOR_TARGET
-        case CpuTarget::neon: project_fibres_neon(start, count, stride, d2); return;
+            case CpuTarget::neon: project_fibres_neon(data, count, value_stride, length); return;
 #endif
-        default: project_fibre_range_exact(data, d0, d1, d2, first, count); return;
+            default: break;
+        }
     }
+    for (std::int64_t i = 0; i < count; ++i) project_fibre(data + i * fibre_stride, value_stride, length);
+}
+
+// The fibres [first, first + count) of a stack, each count 0 or more, on a
+// target that the CPU can run; the callers have checked the range. A stack
+// is fibres side by side, each fibre's values d0*d1 apart.
+void run_target(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                std::int64_t first, std::int64_t count) {
+    // Both extents are non-negative 32-bit values, so the product fits 64
+    // bits.
+    const auto stride = static_cast<std::ptrdiff_t>(std::int64_t{d0} * std::int64_t{d1});
+    run_fibres(target, data + first, count, d2, stride, 1);
 }
 
 // run_target on the range when the stack is projectable and the range lies
@@ -88,6 +111,18 @@ void run_target_if_inside(CpuTarget target, double* data, std::int32_t d0, std::
 // then fits but the empty one at 0.
 std::int64_t fibre_count(std::int32_t d0, std::int32_t d1) {
     return d0 < 0 || d1 < 0 ? 0 : std::int64_t{d0} * std::int64_t{d1};
+}
+
+// Adds steps * |stride| to reach, steps >= 0; false when the sum would not
+// fit an int64 (the smallest int64 has no magnitude that does).
+bool add_reach(std::int64_t& reach, std::int64_t steps, std::int64_t stride) {
+    if (steps == 0) return true;
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    if (stride == std::numeric_limits<std::int64_t>::min()) return false;
+    const std::int64_t magnitude = stride < 0 ? -stride : stride;
+    if (magnitude > (most - reach) / steps) return false;
+    reach += magnitude * steps;
+    return true;
 }
 
 CpuTarget widest_runnable_target() {
@@ -147,6 +182,28 @@ CpuTarget dispatched_target() {
     return static_cast<CpuTarget>(target);
 }
 
+int fibres_refusal(const double* data, std::int64_t count, std::int32_t length, std::int64_t value_stride,
+                   std::int64_t fibre_stride) {
+    if (count < 0 || length < 0) return TAVREL_ERROR_NEGATIVE_COUNT;
+    if (length > max_fibre_length) return TAVREL_ERROR_FIBRE_TOO_LONG;
+    if (count == 0 || length == 0) return TAVREL_OK;
+    if ((length > 1 && value_stride == 0) || (count > 1 && fibre_stride == 0)) return TAVREL_ERROR_ZERO_STRIDE;
+    // The offset of the farthest value, (count-1)*|fibre_stride| +
+    // (length-1)*|value_stride|, must fit 64 bits: every address the walk
+    // forms is then one that an array could hold.
+    std::int64_t reach = 0;
+    if (!add_reach(reach, count - 1, fibre_stride) || !add_reach(reach, length - 1, value_stride))
+        return TAVREL_ERROR_STRIDE_OVERFLOW;
+    if (data == nullptr) return TAVREL_ERROR_NULL_DATA;
+    return TAVREL_OK;
+}
+
+void project_fibres_on(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
+                       std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
+    if (fibres_refusal(data, count, length, value_stride, fibre_stride) != TAVREL_OK) return;
+    run_fibres(is_runnable(target) ? target : CpuTarget::exact, data, count, length, value_stride, fibre_stride);
+}
+
 bool is_range_inside(std::int32_t d0, std::int32_t d1, std::int64_t first, std::int64_t count) {
     if (d0 < 0 || d1 < 0) return false;
     // first <= fibres, so fibres - first cannot overflow.
@@ -168,6 +225,11 @@ void project_fibre_range_on(CpuTarget target, double* data, std::int32_t d0, std
 
 void tavrel::project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
     detail::run_target_if_inside(detail::dispatched_target(), data, d0, d1, d2, 0, detail::fibre_count(d0, d1));
+}
+
+void tavrel::project_fibres(double* data, std::int64_t count, std::int32_t length, std::ptrdiff_t value_stride,
+                            std::ptrdiff_t fibre_stride) {
+    detail::project_fibres_on(detail::dispatched_target(), data, count, length, value_stride, fibre_stride);
 }
 
 void tavrel::project_fibre_range(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,

@@ -5,6 +5,7 @@
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_TARGETS_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_TARGETS_H
 
+#include <cstddef>
 #include <cstdint>
 
 // 1 when the compiler emits code for the architecture: x86-64, AArch64.
@@ -78,6 +79,16 @@ bool is_range_inside(std::int32_t d0, std::int32_t d1, std::int64_t first, std::
 // that is not runnable falls back to the exact path.
 void project_fibre_range_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
                             std::int64_t first, std::int64_t count);
+
+// The code tavrel_project_fibres returns for the call (tavrel.h): TAVREL_OK
+// or the first refusal that applies.
+int fibres_refusal(const double* data, std::int64_t count, std::int32_t length, std::int64_t value_stride,
+                   std::int64_t fibre_stride);
+
+// project_fibres on the given target, with the same contract. A target that
+// is not runnable falls back to the exact path.
+void project_fibres_on(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
+                       std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride);
 
 // The vector paths for count fibres of n values that start at first[0],
 // first[1], ..., a value stride apart: 1 <= count <= stride,

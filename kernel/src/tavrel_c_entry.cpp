@@ -42,4 +42,13 @@ int tavrel_project_fibre_range(double* data, std::int32_t d0, std::int32_t d1, s
     return TAVREL_OK;
 }
 
+int tavrel_project_fibres(double* data, std::int64_t count, std::int32_t length, std::int64_t value_stride,
+                          std::int64_t fibre_stride) {
+    const int refusal = tavrel::detail::fibres_refusal(data, count, length, value_stride, fibre_stride);
+    if (refusal != TAVREL_OK) return refusal;
+    tavrel::project_fibres(data, count, length, static_cast<std::ptrdiff_t>(value_stride),
+                           static_cast<std::ptrdiff_t>(fibre_stride));
+    return TAVREL_OK;
+}
+
 const char* tavrel_version(void) { return TAVREL_VERSION_STRING; }
