@@ -100,6 +100,10 @@ TAVREL_API int tavrel_project_fibre_range(double* data, int32_t d0, int32_t d1, 
 TAVREL_API int tavrel_project_fibres(double* data, int64_t count, int32_t length, int64_t value_stride,
                                      int64_t fibre_stride);
 
+/* The CPU target the entries run on: "avx512", "avx2", "sse2", "neon" or
+   "scalar" (the exact path alone, on other architectures). */
+TAVREL_API const char* tavrel_target(void);
+
 /* The library's version, "MAJOR.MINOR.PATCH": TAVREL_VERSION_STRING of
    <tavrel/version.h> as the library was built. */
 TAVREL_API const char* tavrel_version(void);

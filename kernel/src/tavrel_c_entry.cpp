@@ -51,4 +51,9 @@ int tavrel_project_fibres(double* data, std::int64_t count, std::int32_t length,
     return TAVREL_OK;
 }
 
+const char* tavrel_target(void) {
+    const tavrel::detail::CpuTarget target = tavrel::detail::dispatched_target();
+    return target == tavrel::detail::CpuTarget::exact ? "scalar" : tavrel::detail::target_name(target);
+}
+
 const char* tavrel_version(void) { return TAVREL_VERSION_STRING; }

@@ -22,8 +22,11 @@ sed 's/^/  /' <<<"$exports"
 expected=$(sort <<'LIST'
 tavrel::project_fibre_range(double*, int, int, int, long, long)
 tavrel::project_fibre_stack(double*, int, int, int)
+tavrel::project_fibres(double*, long, int, long, long)
 tavrel_project_fibre_range
 tavrel_project_fibre_stack
+tavrel_project_fibres
+tavrel_target
 tavrel_version
 LIST
 )
