@@ -291,10 +291,12 @@ end
 % ('' for none) below, into a PNG file.
 function plot_overview (images, titles, captions, file)
   quiet_printing = without_print_warnings ();
-  [figure_handle, device] = offscreen_figure (250 * numel (images), 300);
-  closing = onCleanup (@() close (figure_handle));
   n = size (images{1}, 1);
   count = numel (images);
+  % Each panel a little wider than its image, so that it is not scaled down.
+  panel = max (250, n + 50);
+  [figure_handle, device] = offscreen_figure (panel * count, round (1.2 * panel));
+  closing = onCleanup (@() close (figure_handle));
   for k = 1:count
     axes ('position', [(k - 1 + 0.04) / count, 0.14, 0.92 / count, 0.72]);
     image (images{k});
