@@ -12,7 +12,7 @@ function B = tavrel (A)
 %      A = 4 * randn (64, 64, 5);
 %      tavrel (A);                        % A's own storage now holds the result
 %      min (A(:))                         % >= 0
-%      max (max (abs (sum (A, 3) - 1)))   % rounding only, about 3e-15
+%      max (max (abs (sum (A, 3) - 1)))   % rounding only, below 4e-15
 %
 %   In place: TAVREL writes over the storage of the array it is given, and
 %   every variable that shares that storage changes with it: B = A, a slice
