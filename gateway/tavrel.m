@@ -79,7 +79,7 @@ end
 %! % Multi-label segmentation of a made-up image by a primal-dual method,
 %! % tavrel projecting every pixel's label vector each iteration, beside a
 %! % vectorized projection: prints the times and, where there is a display,
-%! % shows the pictures; 128 x 128 pixels, about 10 s. The full size, with
+%! % shows the pictures; 128 x 128 pixels, under 10 s. The full size, with
 %! % the pictures kept, from the examples folder:
 %! % segment_labels (struct ("size", 256, "outdir", "segmentation"))
 %! here = fileparts (which ("tavrel"));
