@@ -72,8 +72,10 @@ bool plan_walk(PyArrayObject* array, int axis, FibreWalk* walk, bool* empty) {
     WalkAxis all[NPY_MAXDIMS];
     int outer_count = 0, all_count = 0;
     for (int d = 0; d < ndim; ++d) {
-        if (strides[d] % value_size != 0) return false;
+        // An axis of one index is never stepped along: its stride, which
+        // NumPy leaves free, does not matter.
         if (shape[d] == 1) continue;
+        if (strides[d] % value_size != 0) return false;
         npy_intp stride = strides[d] / value_size;
         all[all_count++] = {shape[d], stride < 0 ? -stride : stride};
         if (d == axis) continue;
@@ -100,7 +102,7 @@ bool plan_walk(PyArrayObject* array, int axis, FibreWalk* walk, bool* empty) {
 
     walk->base = reinterpret_cast<double*>(base);
     walk->length = static_cast<int32_t>(shape[axis]);
-    walk->value_stride = strides[axis] / value_size;
+    walk->value_stride = shape[axis] > 1 ? strides[axis] / value_size : 1;
     walk->count = merged > 0 ? outer[0].extent : 1;
     walk->fibre_stride = merged > 0 ? outer[0].stride : 1;
     walk->outer_count = merged > 0 ? merged - 1 : 0;
