@@ -28,18 +28,24 @@ from setuptools.command.sdist import sdist
 HERE = Path(__file__).resolve().parent
 
 # Flags for every unit, as the kernel's CMake Release build gives them: -O3
-# (-O2 makes short fibres several times slower), C++17, no fused multiply-add
-# (the results are fixed bit for bit), hidden visibility, and -g0 against the
-# -g of Python's own flags, which makes the module many times larger.
+# (-O2 makes short fibres several times slower), C++17, hidden visibility;
+# and against Python's own flags, which come first: -g0 (-g makes the module
+# many times larger), no -fwrapv and no stack protector, which the library's
+# build does not have either and which slow the kernel's loops.
 COMMON_FLAGS = [
     "-O3",
     "-DNDEBUG",
     "-std=c++17",
-    "-ffp-contract=off",
     "-fvisibility=hidden",
     "-fvisibility-inlines-hidden",
     "-g0",
+    "-fno-wrapv",
+    "-fno-stack-protector",
 ]
+
+# The flag that fixes the results bit for bit (no fused multiply-add), for
+# a sources.txt without a line "*" that gives the flags every unit gets.
+FIXED_BITS_FLAGS = ["-ffp-contract=off"]
 
 # The C entry and its version header: the kernel's CMake build adds them to
 # the units of sources.txt, which lists only what every module needs.
@@ -72,23 +78,38 @@ def machine_architecture():
     return {"amd64": "x86_64", "x64": "x86_64", "arm64": "aarch64"}.get(machine, machine)
 
 
-def kernel_units(kernel_dir):
-    """The units of sources.txt: (path, architecture, GCC flag or None).
+def read_sources(kernel_dir):
+    """The lines of sources.txt as (path, architecture, GCC flag or None).
 
-    A unit line has four fields (path, architecture, GCC flag, MSVC flag,
-    "-" for no flag) and a path ending in .cpp or .c; comments and lines of
-    any other form are skipped, so that the list may grow lines of its own.
+    A line has four fields: path, architecture, GCC flag, MSVC flag ("-"
+    for no flag); comments and lines of any other form are skipped, so that
+    the list may grow lines of its own. The path "*" stands for every unit.
     """
-    units = []
+    lines = []
     for line in (kernel_dir / "sources.txt").read_text().splitlines():
         fields = line.split("#", 1)[0].split()
-        if len(fields) != 4 or not fields[0].endswith((".cpp", ".c")):
+        if len(fields) != 4:
             continue
         path, arch, gcc_flag, _ = fields
-        units.append((path, arch, None if gcc_flag == "-" else gcc_flag))
+        lines.append((path, arch, None if gcc_flag == "-" else gcc_flag))
+    return lines
+
+
+def kernel_units(kernel_dir):
+    """The units of sources.txt: (path, architecture, GCC flag or None)."""
+    units = [line for line in read_sources(kernel_dir) if line[0].endswith((".cpp", ".c"))]
     if not units:
         raise SystemExit(f"setup.py: {kernel_dir / 'sources.txt'} lists no units")
     return units
+
+
+def every_unit_flags(kernel_dir, arch):
+    """The flags of sources.txt's lines "*" for this architecture, or the
+    flags that fix the bits where it has none."""
+    lines = [line for line in read_sources(kernel_dir) if line[0] == "*" and line[1] in ("all", arch)]
+    if not lines:
+        return list(FIXED_BITS_FLAGS)
+    return [flag for _, _, flag in lines if flag]
 
 
 def version_header(template, version):
@@ -115,7 +136,7 @@ class build_kernel_ext(build_ext):
         (include_dir / "tavrel").mkdir(parents=True, exist_ok=True)
         (include_dir / "tavrel" / "version.h").write_text(version_header(VERSION_TEMPLATE, VERSION))
         includes = [str(KERNEL_DIR), str(KERNEL_DIR / "src"), str(include_dir), numpy.get_include()]
-        defines = [f"-DTAVREL_ARCH_{arch.upper()}"]
+        shared = COMMON_FLAGS + every_unit_flags(KERNEL_DIR, arch) + [f"-DTAVREL_ARCH_{arch.upper()}"]
 
         units = [(path, flag) for path, unit_arch, flag in kernel_units(KERNEL_DIR) if unit_arch in ("all", arch)]
         units.append((C_ENTRY_UNIT, None))
@@ -128,7 +149,7 @@ class build_kernel_ext(build_ext):
                 [source],
                 output_dir=self.build_temp,
                 include_dirs=includes,
-                extra_postargs=COMMON_FLAGS + defines + own_flags,
+                extra_postargs=shared + own_flags,
             )
 
         # The vector units take seconds each: compiled side by side.

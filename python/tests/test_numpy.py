@@ -224,6 +224,23 @@ def test_views_are_walked_without_a_copy(layout, axis):
     assert tavrel._core.project_in_place(x, axis) == (layout in WALKED)
 
 
+@pytest.mark.parametrize("length", [3, 10, 40])
+def test_a_broadcast_input_gives_each_fibre_its_bits(length):
+    # Strides of 0 in x, which is only read: every fibre is the same row.
+    row = hard_values(np.random.default_rng(length), (length,))
+    for x, axis in ((np.broadcast_to(row, (WIDE, length)), -1), (np.broadcast_to(row[:, None], (length, WIDE)), 0)):
+        got = tavrel.project_simplex(x, axis)
+        assert np.array_equal(bits(got), lone_fibre_bits(x, axis))
+
+
+def test_large_stacks_in_both_layouts_and_stepped():
+    # Enough fibres for many of the kernel's tiles, in both layouts and
+    # through stepped views of either.
+    x = hard_values(np.random.default_rng(11), (3 * 16384 + 5, 4))
+    for source, axis in ((x, -1), (x.T, 0), (x[::-3], -1), (x.T[:, ::2], 0)):
+        assert np.array_equal(bits(tavrel.project_simplex(source, axis)), lone_fibre_bits(source, axis))
+
+
 def test_merged_and_unmerged_outer_axes():
     # A 4-d array whose outer axes collapse to one stride and one whose do
     # not (a stepped middle axis): both walks give the lone bits.
