@@ -12,8 +12,9 @@ For each size (fibres x length) and layout, the best of --repeats runs of:
              out without it)
 Every in-place run starts from the same values. Then the cost of one small
 call, and four threads on four arrays against one thread on one (a run of
-calls each, in place, on arrays that stay in cache and on arrays that
-stream from memory, whose bandwidth the threads share).
+calls each, in place, from calls of a few microseconds, where taking the
+GIL back after each call dominates, to arrays that stream from memory,
+whose bandwidth the threads share).
 
 Layouts: "rows" are fibres along the last axis of a C-order array (values
 side by side); "columns" fibres along axis 0 of a C-order array, so that
@@ -114,18 +115,21 @@ def bench_small_call(repeats):
         print(f"| {label} | {best_time(run, repeats) / loops * 1e6:.2f} µs |")
 
 
-def bench_threads(repeats, threads=4, calls=20):
-    """One thread projecting its array `calls` times in place, against
-    `threads` threads each doing the same on an array of its own, at the
-    same time: fibres side by side (axis 0), for a size that stays in a
-    core's caches and for one that streams from memory."""
+def bench_threads(repeats, threads=4, values_per_thread=20_000_000):
+    """One thread projecting its array in place again and again (about
+    `values_per_thread` values in all), against `threads` threads each doing
+    the same on an array of its own at the same time; fibres of 10 side by
+    side (axis 0), from calls so short that taking the GIL back dominates to
+    arrays that stream from memory."""
     print()
-    print(f"| {threads} threads on {threads} arrays, {calls} calls each, in place | one thread | "
+    print(f"| {threads} threads on {threads} arrays, in place, fibres of 10 | calls per thread | one thread | "
           f"{threads} threads | {threads} threads / one |")
-    print("| --- | --- | --- | --- |")
+    print("| --- | --- | --- | --- | --- |")
     rng = np.random.default_rng(7)
-    for length, count in ((10, 16_384), (10, 262_144)):
+    length = 10
+    for count in (4_096, 16_384, 65_536, 262_144):
         works = [rng.standard_normal((length, count)) for _ in range(threads)]
+        calls = max(5, values_per_thread // (count * length))
 
         def project(w):
             for _ in range(calls):
@@ -146,8 +150,9 @@ def bench_threads(repeats, threads=4, calls=20):
 
         one = best_time(lambda: project(works[0]), repeats)
         all_of_them = best_time(together, repeats)
-        print(f"| {count:,} fibres of {length} ({count * length * 8 / 2**20:.1f} MiB each) | {ms(one)} | "
-              f"{ms(all_of_them)} | {threads * one / all_of_them:.1f} times the values per second |")
+        print(f"| {count:,} fibres ({count * length * 8 / 2**20:.2f} MiB each, "
+              f"{count * length * 8 / 2**20 * threads:.1f} MiB in all) | {calls} | {ms(one)} | "
+              f"{ms(all_of_them)} | {threads * one / all_of_them:.1f}x |")
 
 
 def main():
