@@ -25,8 +25,10 @@ echo "-- pip install --no-build-isolation ./python"
 cd "$work"
 "$python" -c "import tavrel; print('tavrel', tavrel.__version__, 'on', tavrel.target(), 'from', tavrel.__file__)"
 
-echo "-- python/tests (pytest)"
+echo "-- python/tests (pytest), and the examples of the installed package's docstrings"
 "$python" -m pytest -q -p no:cacheprovider "$root/python/tests"
+package_dir=$("$python" -c "import os, tavrel; print(os.path.dirname(tavrel.__file__))")
+"$python" -m pytest -q -p no:cacheprovider --doctest-modules "$package_dir"
 
 echo "-- examples/unmix.py, small"
 MPLBACKEND=Agg "$python" "$root/examples/unmix.py" --small --outdir "$work/unmix"
