@@ -13,7 +13,10 @@
 #   tavrel.m name the version; its module has no debug sections (and on
 #   Linux no symbol table beyond the dynamic one) and passes the loader
 #   program's tables (the Windows module under Wine), beside the stand-in
-#   host of the build folder, and the check of its export and import tables.
+#   host of the build folder, and the check of its export and import tables;
+# - the Python sdist holds the kernel's list of units and the units; the wheel
+#   installs into a venv of /usr/bin/python3, imports, names the version and
+#   projects.
 # Runs after tools/release.sh, whose build folders hold the loader programs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -127,5 +130,24 @@ fi
 cp build/mexa64/module_loader_tests "$dir/"
 "$dir/module_loader_tests" --gtest_brief=1
 gateway/linux/check_module_tables.sh --matlab "$dir/tavrel.mexa64"
+
+echo "== python/$package.tar.gz and its wheel: the sdist's kernel, the wheel in a venv"
+sdist_files=$(tar -tzf "dist/python/$package.tar.gz")
+for file in kernel/sources.txt kernel/VERSION kernel/src/tavrel_c_entry.cpp src/tavrel/_core.cpp; do
+    if ! grep -qx "$package/$file" <<<"$sdist_files"; then
+        echo "check_release.sh: python/$package.tar.gz lacks $file" >&2
+        exit 1
+    fi
+done
+/usr/bin/python3 -m venv --system-site-packages "$work/venv"
+"$work/venv/bin/python" -m pip install --quiet --no-deps dist/python/"$package"-*.whl
+(cd "$work" && "$work/venv/bin/python" -c "
+import numpy as np, tavrel
+assert tavrel.__version__ == '$version', tavrel.__version__
+assert '$work/venv/' in tavrel.__file__, tavrel.__file__
+p = tavrel.project_simplex(np.array([[10.0, 0.0, 0.0], [0.2, 0.3, 0.5]]))
+assert p.tolist() == [[1.0, 0.0, 0.0], [0.2, 0.3, 0.5]], p
+print('tavrel', tavrel.__version__, 'installed from the wheel, on', tavrel.target())
+")
 
 echo "check_release.sh: every bundle checked"

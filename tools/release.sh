@@ -3,7 +3,12 @@
 #   tavrel-VERSION.tar.gz                Octave package, for pkg install
 #   tavrel-VERSION-windows-x86_64.zip    tavrel.mexw64 for MATLAB on 64-bit Windows
 #   tavrel-VERSION-linux-x86_64.zip      tavrel.mexa64 for MATLAB on 64-bit Linux
-#   SHA256SUMS                           over the three
+#   python/tavrel-VERSION.tar.gz         the Python package's sdist
+#   python/tavrel-VERSION-*.whl          its wheel for this machine's Python
+#   SHA256SUMS                           over all five
+# The Python files keep the names pip expects, in a folder of their own (the
+# sdist's name is the Octave package's). The wheel is built from the sdist, so
+# the sdist is known to hold all that a build needs.
 # The version is the CMake project's. The modules come from the builds of the
 # presets release (build/) and windows (build-win/), which tools/test.sh
 # builds and tests, so after the tests nothing is rebuilt. The
@@ -79,7 +84,8 @@ fi
 cd "$(dirname "$0")/.."
 . tools/deps.sh
 # shellcheck disable=SC2086
-ensure_packages $tavrel_build_packages $tavrel_octave_packages $tavrel_windows_packages $tavrel_release_packages
+ensure_packages $tavrel_build_packages $tavrel_octave_packages $tavrel_windows_packages $tavrel_python_packages \
+    $tavrel_release_packages
 
 jobs=$(nproc)
 cmake --preset release
@@ -154,6 +160,14 @@ pack_matlab_module() {
 pack_matlab_module build-win/mexw64 mexw64 windows-x86_64
 pack_matlab_module build/mexa64 mexa64 linux-x86_64
 
-(cd dist && sha256sum "$package.tar.gz" "$package-windows-x86_64.zip" "$package-linux-x86_64.zip" >SHA256SUMS)
+# The Python package: python3 -m build writes the sdist, then the wheel from
+# the sdist unpacked in a folder of its own.
+(cd python && SOURCE_DATE_EPOCH=$epoch /usr/bin/python3 -m build --no-isolation --outdir "$stage/python" .)
+mkdir -p dist/python
+cp "$stage/python/$package.tar.gz" "$stage"/python/"$package"-*.whl dist/python/
+mapfile -t python_files < <(cd dist && ls python/"$package".tar.gz python/"$package"-*.whl)
+
+(cd dist && sha256sum "$package.tar.gz" "$package-windows-x86_64.zip" "$package-linux-x86_64.zip" \
+    "${python_files[@]}" >SHA256SUMS)
 echo "release.sh: wrote to dist/:"
 (cd dist && cat SHA256SUMS)

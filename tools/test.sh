@@ -4,7 +4,8 @@
 # clang build with AddressSanitizer and UndefinedBehaviorSanitizer, the test
 # of threads on disjoint ranges under ThreadSanitizer, the
 # Windows cross build with its tests under Wine, the 64-bit ARM Linux cross
-# build with its tests under qemu-aarch64, then the release bundles, made from
+# build with its tests under qemu-aarch64, the Python package installed into a
+# venv with its tests and example, then the release bundles, made from
 # the Release and Windows builds and checked as a user gets them.
 # Installs missing Debian packages when run as root.
 #
@@ -19,7 +20,7 @@ ensure_architecture arm64
 # shellcheck disable=SC2086
 ensure_packages $tavrel_build_packages $tavrel_library_packages $tavrel_sanitizer_packages \
     $tavrel_openmp_packages $tavrel_octave_packages $tavrel_valgrind_packages \
-    $tavrel_windows_packages $tavrel_arm_packages $tavrel_release_packages
+    $tavrel_windows_packages $tavrel_arm_packages $tavrel_python_packages $tavrel_release_packages
 
 jobs=$(nproc)
 failed=()
@@ -56,6 +57,7 @@ stage "ThreadSanitizer build (clang): threads on disjoint ranges of one stack" r
 # ("recvmsg: Connection reset by peer"); a real failure fails every time.
 stage "Windows cross build (MinGW-w64, tests under Wine)" run_preset windows
 stage "64-bit ARM Linux cross build (aarch64-linux-gnu, tests under qemu-aarch64)" run_preset arm
+stage "Python package: pip install into a venv, its tests, the unmixing example" bash tools/check_python.sh
 stage "Release bundles (dist/), checked as a user installs them" make_and_check_release
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -1,0 +1,50 @@
+"""tavrel: exact projection of small vectors onto the probability simplex.
+
+Every fibre of an array along one axis (mixture weights, abundances per
+pixel, a distribution per row) is replaced by its Euclidean projection onto
+the unit probability simplex {p : p_k >= 0, sum_k p_k = 1}, by a compiled
+kernel that gives the same bits on every layout and CPU.
+
+project_simplex(x, axis=-1, *, out=None)
+    NumPy arrays, in place with out=.
+tavrel.dask.project_simplex(x, axis=-1)
+    Dask arrays, lazily, on any scheduler.
+tavrel.xarray.project_simplex(da, dim)
+    xarray DataArrays, NumPy- or Dask-backed.
+
+MAX_FIBRE_LENGTH is the longest fibre accepted (40 values); target() names
+the CPU target the kernel runs on; __version__ is tavrel's version.
+"""
+
+from __future__ import annotations
+
+import importlib
+
+from . import _core
+from ._numpy import MAX_FIBRE_LENGTH, project_simplex
+
+__version__: str = _core.version()
+
+__all__ = ["MAX_FIBRE_LENGTH", "__version__", "project_simplex", "target"]
+
+
+def target() -> str:
+    """
+    The CPU target the kernel runs on.
+
+    Returns
+    -------
+    name : str
+        ``"avx512"``, ``"avx2"`` or ``"sse2"`` on x86-64, ``"neon"`` on 64-bit
+        ARM, ``"scalar"`` elsewhere: the widest vector path this CPU runs,
+        chosen once at run time. Every target gives the same bits.
+    """
+    return _core.target()
+
+
+def __getattr__(name: str):
+    # tavrel.dask and tavrel.xarray are imported when first used, so that
+    # `import tavrel` needs neither Dask nor xarray.
+    if name in ("dask", "xarray"):
+        return importlib.import_module(f"{__name__}.{name}")
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

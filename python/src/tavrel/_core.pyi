@@ -1,0 +1,9 @@
+# The compiled binding (_core.cpp); tavrel's public functions wrap it.
+import numpy as np
+from numpy.typing import NDArray
+
+MAX_FIBRE_LENGTH: int
+
+def project_in_place(array: NDArray[np.float64], axis: int, /) -> bool: ...
+def target() -> str: ...
+def version() -> str: ...

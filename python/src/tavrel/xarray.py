@@ -1,0 +1,81 @@
+"""tavrel.project_simplex for xarray DataArrays, NumPy- or Dask-backed."""
+
+from __future__ import annotations
+
+from typing import Hashable
+
+import xarray as xr
+
+from . import _numpy
+
+
+def _project_last_axis(values):
+    """The data of a DataArray with the fibres' dimension moved last: a NumPy
+    array is projected now, a Dask array lazily."""
+    if isinstance(values, _numpy.np.ndarray):
+        return _numpy.project_simplex(values, -1)
+    from . import dask as tavrel_dask
+
+    return tavrel_dask.project_simplex(values, -1)
+
+
+def project_simplex(da: xr.DataArray, dim: Hashable) -> xr.DataArray:
+    """
+    Project every fibre along a dimension onto the probability simplex.
+
+    The xarray counterpart of :func:`tavrel.project_simplex`: the fibres run
+    along the named dimension, and the result is labelled like the input.
+
+    Parameters
+    ----------
+    da : xarray.DataArray
+        Real values, backed by a NumPy array or by a Dask array.
+    dim : hashable
+        The name of the dimension along which the fibres run.
+
+    Returns
+    -------
+    projected : xarray.DataArray of float64
+        A new DataArray with `da`'s dimensions in their order, its
+        coordinates, its name and its attributes. A Dask-backed `da` gives a
+        lazy result, with `dim` rechunked whole where it was split.
+
+    Raises
+    ------
+    TypeError
+        If `da` is not a DataArray, or holds complex numbers, objects,
+        strings or dates.
+    ValueError
+        If `dim` is not one of `da`'s dimensions, or `da` has more than
+        ``MAX_FIBRE_LENGTH`` (40) values along it.
+
+    Notes
+    -----
+    `da`'s data are never written. The checks are made before anything is
+    computed.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import xarray as xr
+    >>> import tavrel.xarray
+    >>> w = xr.DataArray(np.array([[2.0, 0.0], [0.5, 0.5]]), dims=("pixel", "material"))
+    >>> tavrel.xarray.project_simplex(w, "material").values
+    array([[1. , 0. ],
+           [0.5, 0.5]])
+    """
+    if not isinstance(da, xr.DataArray):
+        raise TypeError(f"project_simplex: da must be an xarray.DataArray, not {type(da).__name__}")
+    if dim not in da.dims:
+        raise ValueError(f"project_simplex: {dim!r} is not a dimension of da, whose dimensions are {da.dims}")
+    _numpy._check_real(da.dtype)
+    _numpy._fibre_axis(da.shape, da.get_axis_num(dim))
+    projected = xr.apply_ufunc(
+        _project_last_axis,
+        da,
+        input_core_dims=[[dim]],
+        output_core_dims=[[dim]],
+        dask="allowed",
+        keep_attrs=True,
+    )
+    return projected.transpose(*da.dims)
