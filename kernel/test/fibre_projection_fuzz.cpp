@@ -82,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
 
     GuardedStack want(stack);
-    project_fibre_stack_on(CpuTarget::exact, want.data(), d0, d1, d2);
+    project_fibre_stack_on(CpuTarget::scalar, want.data(), d0, d1, d2);
     for (CpuTarget target : all_cpu_targets) {
-        if (target == CpuTarget::exact || !is_runnable(target)) continue;
+        if (target == CpuTarget::scalar || !is_runnable(target)) continue;
         GuardedStack got(stack);
         project_fibre_stack_on(target, got.data(), d0, d1, d2);
         // The whole buffers, so that a changed guard differs too.
