@@ -7,7 +7,15 @@
 // `#include "fibre_projection.h"` and the target `fibre_projection`). The
 // kernel is host-free: it allocates nothing, keeps no state between calls,
 // and runs entirely on the calling thread. tavrel.h, which it includes,
-// declares the same entries for C.
+// declares the same entries for C, and tavrel_target(), the CPU target in use
+// (which the environment variable TAVREL_TARGET may lower).
+//
+// Stack: a call's scratch space is automatic storage, about 52 KB of the
+// calling thread's stack at 1 value per fibre and up to 83 KB at 40 on the
+// vector targets (x86-64, GCC 12: SSE2 79 KB, AVX2 82 KB, AVX-512 83 KB at 40
+// values), under 2 KB on the scalar one. A thread with a 128 KB stack (musl's
+// default) is enough; kernel_tests' SmallStack test runs every target at
+// every length on one and prints the figure of its build.
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_H
 

@@ -199,11 +199,14 @@ private:
     std::vector<bool> is_fibre_value_;
 };
 
-// Projects with `project` every layout at every length and count, on every
-// family, and checks the bits and the guards.
+// Projects with `project` every layout at every length and count, on the
+// families `wanted` (empty: every family), and checks the bits and the
+// guards.
 template <typename Project>
-void check_every_layout(const std::string& path, Project project) {
+void check_every_layout(const std::string& path, Project project,
+                        const std::vector<std::string>& wanted = {}) {
     for (const InputFamily& family : input_families) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), family.name) == wanted.end()) continue;
         for (std::int32_t length = 1; length <= max_fibre_length; ++length) {
             for (std::int64_t count : counts_of(family)) {
                 const Fibres fibres = make_fibres(family, count, length);
@@ -242,16 +245,20 @@ std::vector<CpuTarget> runnable_targets() {
 INSTANTIATE_TEST_SUITE_P(Targets, EveryRunnableTarget, ::testing::ValuesIn(runnable_targets()),
                          [](const auto& row) { return std::string(target_name(row.param)); });
 
-// The public entries on the dispatched target, which TAVREL_TARGET chooses
-// (CTest runs this test once for each target name).
+// The public entry on the dispatched target, which TAVREL_TARGET chooses:
+// CTest runs this test once for each target's name. The test above has
+// checked each target on every family; here the families that reach the
+// vector path's special cases are enough (ties, a NaN set aside).
 TEST(DispatchedTarget, GivesEveryFibreItsLoneBitsInEveryLayout) {
-    std::cout << "[ target   ] TAVREL_TARGET="
-              << (std::getenv("TAVREL_TARGET") ? std::getenv("TAVREL_TARGET") : "") << ": " << tavrel_target()
-              << "\n";
+    const char* requested = std::getenv("TAVREL_TARGET");
+    std::cout << "[ target   ] TAVREL_TARGET=" << (requested ? requested : "(unset)") << ": "
+              << tavrel_target() << "\n";
     check_every_layout(
-        "tavrel_project_fibres", [](double* data, std::int64_t count, std::int32_t length, Strides s) {
+        "tavrel_project_fibres",
+        [](double* data, std::int64_t count, std::int32_t length, Strides s) {
             ASSERT_EQ(tavrel_project_fibres(data, count, length, s.value_stride, s.fibre_stride), TAVREL_OK);
-        });
+        },
+        {"normal", "few_distinct", "nan_in_every_block"});
 }
 
 }  // namespace
