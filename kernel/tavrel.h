@@ -13,10 +13,10 @@
 
    Stack: a call's scratch space is automatic storage, about 52 KB of the
    calling thread's stack at 1 value per fibre and up to 83 KB at 40 on the
-   vector targets (x86-64, GCC 12: SSE2 79 KB, AVX2 82 KB, AVX-512 83 KB at
-   40 values), under 2 KB on the scalar one. A thread with a 128 KB stack
-   (musl's default) is enough; kernel_tests' SmallStack test runs every
-   target at every length on one and prints the figure of its build. */
+   vector targets (GCC 12, at 40 values: SSE2 79 KB, AVX2 82 KB, AVX-512
+   83 KB, NEON 80 KB), under 2 KB on the scalar one. A thread with a 128 KB
+   stack (musl's default) is enough; kernel_tests' SmallStack test runs
+   every target at every length on one and prints the figure of its build. */
 #ifndef TAVREL_TAVREL_H
 #define TAVREL_TAVREL_H
 

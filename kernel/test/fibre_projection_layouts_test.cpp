@@ -130,7 +130,10 @@ Fibres make_fibres(const InputFamily& family, std::int64_t count, std::int32_t l
     for (std::int64_t i = 0; i < count; ++i) {
         std::vector<double> fibre = fibre_of(stack, count, length, i);
         fibres.before.push_back(fibre);
-        EXPECT_EQ(tavrel_project_fibre_stack(fibre.data(), 1, 1, length), TAVREL_OK);
+        // The bits tavrel_project_fibre_stack(fibre, 1, 1, length) gives on
+        // every target, from the reference; a vector target on one fibre at
+        // a time would cost more under an emulator than the checks.
+        project_fibre_stack_on(CpuTarget::scalar, fibre.data(), 1, 1, length);
         fibres.alone.push_back(fibre);
     }
     return fibres;
