@@ -126,13 +126,14 @@ TAVREL_API int tavrel_project_fibres(double* data, int64_t count, int32_t length
    on a CPU with AVX-512 runs AVX2, TAVREL_TARGET=scalar the exact path. The
    names are those above, in any case; an empty or unknown name, or a target
    that this build or this CPU cannot run, gives the widest runnable target.
-   The variable is read once, on the first call of any entry; later changes
-   have no effect. Results are the same bits on every target. */
+   The variable is read once, on the first call of tavrel_target or of an
+   entry that projects; later changes have no effect. Results are the same bits on every target. The string is
+   static: never free it. */
 TAVREL_API const char* tavrel_target(void);
 
 /* The name of a return code, as this header spells it: "TAVREL_OK",
    "TAVREL_ERROR_FIBRE_TOO_LONG", ...; for a code that no entry returns,
-   "unknown tavrel return code". Never null. */
+   "unknown tavrel return code". A static string, never null. */
 TAVREL_API const char* tavrel_error_name(int code);
 
 /* The library's version, "MAJOR.MINOR.PATCH": TAVREL_VERSION_STRING of
