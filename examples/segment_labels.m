@@ -23,7 +23,8 @@ function result = segment_labels (options)
 %      noisy.png        the solver's input
 %      data_term.png    each pixel's nearest label colour (the data term alone)
 %      segmented.png    the labels after the solver
-%      overview.png     the four side by side
+%      overview.png     the four side by side, each titled, with the share
+%                       of right labels under the data term and the solver
 %      energy.png       E over the iterations
 %
 %   RESULT = SEGMENT_LABELS (OPTIONS) takes a struct whose fields, all
@@ -77,9 +78,10 @@ function result = segment_labels (options)
   result.largest_weight_difference = max (abs (weights_t(:) - weights_v(:)));
   result.time_tavrel = time_t;
   result.time_vectorized = time_v;
-  result.files = write_pictures (opts.outdir, clean, min (max (noisy, 0), 1), ...
-                                 colour_of (nearest, palette), colour_of (labels_t, palette), ...
-                                 energy_t);
+  right = struct ('data_term', share_right (nearest, truth), 'tavrel', share_right (labels_t, truth));
+  result.files = write_pictures (opts.outdir, {clean, min(max (noisy, 0), 1), ...
+                                 colour_of(nearest, palette), colour_of(labels_t, palette)}, ...
+                                 right, energy_t);
   if (~opts.quiet)
     report (result, opts, count);
   end
@@ -237,45 +239,80 @@ function e = energy_of (u, costs, lambda)
   e = sum (u(:) .* costs(:)) + lambda * sum (sqrt (gx(:).^2 + gy(:).^2));
 end
 
+% The share of pixels, in per cent, whose label is the true one.
+function percent = share_right (labels, truth)
+  percent = 100 * mean (labels(:) == truth(:));
+end
+
 % Each pixel's label: the one of largest weight.
 function labels = label_of (u)
   [~, labels] = max (u, [], 3);
 end
 
-% Writes the pictures into outdir and returns their paths.
-function files = write_pictures (outdir, clean, noisy, nearest, segmented, energy)
+% Writes the pictures into outdir and returns their paths: the four images
+% as 8-bit PNGs, the overview with a title over each panel and the share of
+% right labels under the data term's and the solver's, and the energy plot.
+function files = write_pictures (outdir, images, right, energy)
   if (~exist (outdir, 'dir'))
     mkdir (outdir);
   end
   names = {'clean', 'noisy', 'data_term', 'segmented'};
-  images = {clean, noisy, nearest, segmented};
   files = struct ();
   for k = 1:numel (names)
     files.(names{k}) = fullfile (outdir, [names{k} '.png']);
-    imwrite (images{k}, files.(names{k}));
+    imwrite (uint8 (255 * images{k}), files.(names{k}));
   end
-  gap = ones (size (clean, 1), 6, 3);
   files.overview = fullfile (outdir, 'overview.png');
-  imwrite ([clean gap noisy gap nearest gap segmented], files.overview);
+  titles = {'clean image', 'noisy input', 'data term alone', 'after the solver'};
+  captions = {'', '', sprintf('%.1f %% right labels', right.data_term), ...
+              sprintf('%.1f %% right labels', right.tavrel)};
+  plot_overview (images, titles, captions, files.overview);
   files.energy = fullfile (outdir, 'energy.png');
   plot_energy (energy, files.energy);
 end
 
-% Plots the energy over the iterations into a PNG file, without a window.
-% Octave prints a figure that is not shown through gnuplot where it has it
-% (octave-cli has no other toolkit that prints without a display), else
-% through the session's own toolkit; MATLAB prints it itself.
-function plot_energy (energy, file)
-  octave = exist ('OCTAVE_VERSION', 'builtin');
-  if (octave && any (strcmp (available_graphics_toolkits (), 'gnuplot')))
-    warning ('off', 'Octave:gnuplot-graphics', 'local');
-    warning ('off', 'print:nogs', 'local');
+% A figure that is never shown, for printing into a PNG file of width x
+% height pixels, and the print options that do it. Octave prints through
+% gnuplot where it has it (octave-cli has no other toolkit that prints
+% without a display), else through the session's own toolkit; MATLAB prints
+% it itself.
+function [figure_handle, device] = offscreen_figure (width, height)
+  if (exist ('OCTAVE_VERSION', 'builtin') && any (strcmp (available_graphics_toolkits (), 'gnuplot')))
     figure_handle = figure ('visible', 'off', '__graphics_toolkit__', 'gnuplot');
-    device = {'-dpngcairo', '-S640,400'};
+    device = {'-dpngcairo', sprintf('-S%d,%d', width, height)};
   else
-    figure_handle = figure ('visible', 'off');
+    figure_handle = figure ('visible', 'off', 'paperunits', 'inches', ...
+                            'paperposition', [0 0 width height] / 80);
     device = {'-dpng', '-r80'};
   end
+end
+
+% Prints the images side by side, each with its title above and its caption
+% ('' for none) below, into a PNG file.
+function plot_overview (images, titles, captions, file)
+  quiet_printing = without_print_warnings ();
+  n = size (images{1}, 1);
+  count = numel (images);
+  % Each panel a little wider than its image, so that it is not scaled down.
+  panel = max (250, n + 50);
+  [figure_handle, device] = offscreen_figure (panel * count, round (1.2 * panel));
+  closing = onCleanup (@() close (figure_handle));
+  for k = 1:count
+    axes ('position', [(k - 1 + 0.04) / count, 0.14, 0.92 / count, 0.72]);
+    image (images{k});
+    axis image off;
+    text (n / 2, -0.04 * n, titles{k}, 'horizontalalignment', 'center', ...
+          'verticalalignment', 'bottom', 'fontsize', 7);
+    text (n / 2, 1.04 * n, captions{k}, 'horizontalalignment', 'center', ...
+          'verticalalignment', 'top', 'fontsize', 7);
+  end
+  print (figure_handle, file, device{:});
+end
+
+% Plots the energy over the iterations into a PNG file.
+function plot_energy (energy, file)
+  quiet_printing = without_print_warnings ();
+  [figure_handle, device] = offscreen_figure (640, 400);
   closing = onCleanup (@() close (figure_handle));
   plot (1:numel (energy), energy, 'linewidth', 2);
   xlim ([1 max(2, numel (energy))]);
@@ -286,13 +323,24 @@ function plot_energy (energy, file)
   print (figure_handle, file, device{:});
 end
 
+% Turns off, until the returned object goes, Octave's warnings that gnuplot
+% is not its best toolkit and that Ghostscript is missing (PNG needs neither).
+function restore = without_print_warnings ()
+  restore = [];
+  if (exist ('OCTAVE_VERSION', 'builtin'))
+    saved = warning ();
+    warning ('off', 'Octave:gnuplot-graphics');
+    warning ('off', 'print:nogs');
+    restore = onCleanup (@() warning (saved));
+  end
+end
+
 function report (result, opts, count)
   n = opts.size;
-  agree = @(labels) 100 * mean (labels(:) == result.truth(:));
   fprintf ('segment_labels: %d x %d pixels, %d labels, %d iterations, lambda %g, noise %g\n', ...
            n, n, count, opts.iterations, opts.lambda, opts.noise);
   fprintf ('  pixels with their true label: %.1f %% from the data term alone, %.1f %% after the solver\n', ...
-           agree (result.data_term), agree (result.tavrel));
+           share_right (result.data_term, result.truth), share_right (result.tavrel, result.truth));
   fprintf ('  energy: %.6g after the first iteration, %.6g after the last\n', ...
            result.energy_tavrel(1), result.energy_tavrel(end));
   fprintf ('\n  %-26s %14s %18s\n', 'projection', 'ms / iteration', 'projection''s share');

@@ -3,7 +3,8 @@ function build_tavrel (outdir)
 %   BUILD_TAVREL compiles the gateway and the projection kernel with MEX and
 %   writes the module (tavrel.mex in Octave, tavrel.mex<arch> in MATLAB) into
 %   the folder of this file, beside tavrel.m. BUILD_TAVREL(OUTDIR) writes it
-%   into OUTDIR instead. It needs a C++17 compiler that MEX is set up for
+%   into OUTDIR instead, with a copy of tavrel.m beside it, so that help
+%   tavrel works once OUTDIR is on the path. It needs a C++17 compiler that MEX is set up for
 %   (GCC, MinGW-w64 or MSVC) with OpenMP, whose runtime the module links.
 %
 %   The kernel's units and their flags come from kernel/sources.txt, the list
@@ -45,6 +46,26 @@ function build_tavrel (outdir)
   else
     build_for_matlab (outdir, objdir, options, units);
   end
+  place_help_file (here, outdir);
+end
+
+% Copies tavrel.m, which holds the module's help, beside the module: hosts
+% read a MEX file's help only from an .m file in its own folder.
+function place_help_file (here, outdir)
+  if (~same_folder (here, outdir))
+    copyfile (fullfile (here, 'tavrel.m'), fullfile (outdir, 'tavrel.m'));
+  end
+end
+
+% True when two paths, relative or absolute, name one folder.
+function same = same_folder (a, b)
+  started_in = pwd ();
+  back = onCleanup (@() cd (started_in));
+  cd (a);
+  a = pwd ();
+  cd (started_in);
+  cd (b);
+  same = strcmp (a, pwd ());
 end
 
 % Removes the folder of object files, without asking.
@@ -265,5 +286,5 @@ end
 % Says where the module went and how to use it.
 function report_module (module)
   fprintf ('build_tavrel: wrote %s\n', module);
-  fprintf ('build_tavrel: add its folder to the path (addpath) beside tavrel.m, then try help tavrel\n');
+  fprintf ('build_tavrel: add its folder to the path (addpath), then try help tavrel\n');
 end

@@ -87,10 +87,10 @@ void check_extents(const mwSize* extents, mwSize ndims) {
     for (int k = 0; k < 3; ++k) {
         if (!fits_fibre_stack(first_three[k]))
             mexErrMsgIdAndTxt("tavrel:extentTooLarge",
-                              "the %s extent of the argument is %llu; tavrel accepts extents up to %d "
-                              "in the first three dimensions.",
+                              "the %s extent of the argument is %llu; tavrel accepts up to %d values "
+                              "along each of the first two dimensions and up to %d along the third.",
                               dimension_names[k], static_cast<unsigned long long>(first_three[k]),
-                              static_cast<int>(largest_extent));
+                              static_cast<int>(largest_extent), static_cast<int>(max_fibre_length));
     }
     if (first_three[2] > static_cast<mwSize>(max_fibre_length))
         mexErrMsgIdAndTxt("tavrel:fibreTooLong",

@@ -6,8 +6,8 @@
 #   own, shows its description with pkg describe, loads with pkg load, shows
 #   the version in help tavrel, passes pkg test (the Octave tests of
 #   gateway/test/ that it ships, run on the installed module), runs demo
-#   tavrel (the segmentation example, whose pictures it finds) and shows
-#   citation tavrel;
+#   tavrel (the segmentation example, which leaves neither its pictures nor
+#   the path changed behind) and shows citation tavrel;
 # - each MATLAB zip holds exactly its module, tavrel.m, Contents.m, LICENSE
 #   and INSTALL.txt (CRLF line ends in the Windows zip); Contents.m and
 #   tavrel.m name the version; its module has no debug sections (and on
@@ -54,16 +54,17 @@ root=$PWD
     error ('pkg test tavrel did not pass its tests');
   end
 
+  before = path ();
+  started = tic ();
   shown = evalc ('demo tavrel');
   disp (shown);
+  printf ('demo tavrel: %.0f s\n', toc (started));
   pictures = regexp (shown, 'pictures: (\S+)', 'tokens', 'once');
   if (isempty (strfind (shown, 'same labels from both: yes')) || isempty (pictures))
     error ('demo tavrel did not run the segmentation example to its end');
   end
-  for name = {'clean', 'noisy', 'data_term', 'segmented', 'overview', 'energy'}
-    if (exist (fullfile (pictures{1}, [name{1} '.png']), 'file') != 2)
-      error ('demo tavrel wrote no %s.png', name{1});
-    end
+  if (exist (pictures{1}, 'dir') || ! strcmp (path (), before))
+    error ('demo tavrel left its pictures in %s or the path changed', pictures{1});
   end
 
   cited = evalc ('citation tavrel');

@@ -16,6 +16,12 @@
 # version in CMakeLists.txt has no entry "## VERSION - YYYY-MM-DD" of its own,
 # or while that entry is not the top one.
 #   release.sh --check-changelog CHANGELOG VERSION   runs only that check
+#
+# The Octave package's NEWS is CHANGELOG.md from its first entry on, without
+# what is marked "<!-- not in NEWS -->": a bullet whose first line carries
+# the mark, with its continuation lines, or a paragraph that opens a group
+# of bullets, with the whole group (up to the next paragraph or entry).
+#   release.sh --news CHANGELOG   prints that NEWS
 set -euo pipefail
 
 # Checks CHANGELOG ($1) for a release of VERSION ($2); says why not and
@@ -44,6 +50,26 @@ check_changelog() {
         return 1
     fi
 }
+
+# Prints the NEWS of CHANGELOG ($1), as said above.
+user_news() {
+    awk '
+        /^## / { entry = 1; group = 0; skip = 0; paragraph = 0 }
+        !entry { next }
+        /^$/ { paragraph = 0; if (!blank) print; blank = 1; next }
+        /^- / { skip = group || index($0, "<!-- not in NEWS -->") }
+        /^[^- ]/ && !/^## / {
+            if (!paragraph) { group = index($0, "<!-- not in NEWS -->") > 0; skip = group }
+            paragraph = 1
+        }
+        !skip { print; blank = 0 }
+    ' "$1"
+}
+
+if [ "${1:-}" = "--news" ]; then
+    user_news "$2"
+    exit
+fi
 
 if [ "${1:-}" = "--check-changelog" ]; then
     check_changelog "$2" "$3"
@@ -80,7 +106,8 @@ stage_files() {
     done
 }
 
-# The Octave package: DESCRIPTION, COPYING, INDEX, NEWS, CITATION; in inst/
+# The Octave package: DESCRIPTION, COPYING, INDEX, NEWS (the user-visible
+# lines of CHANGELOG.md), CITATION; in inst/
 # the help file, the Octave tests of gateway/test/ that pkg test runs (each
 # such file ends with a %!test line that calls it; run_test_dir of pkg test
 # changes into inst/test/, where the test finds its helpers) and the
@@ -93,7 +120,7 @@ pkgdir=$stage/$package
 stage_files build/octave-package "$pkgdir" DESCRIPTION CITATION
 cp LICENSE "$pkgdir/COPYING"
 cp packaging/octave/INDEX "$pkgdir/INDEX"
-cp CHANGELOG.md "$pkgdir/NEWS"
+user_news CHANGELOG.md >"$pkgdir/NEWS"
 stage_files build/octave "$pkgdir/inst" tavrel.m
 mapfile -t package_tests < <(cd gateway/test && grep -l '^%!test' ./*_test.m | sed 's|^\./||')
 mapfile -t test_helpers < <(cd gateway/test && ls ./*.m | grep -v '_test\.m$' | sed 's|^\./||')

@@ -183,6 +183,8 @@ struct RefusalCase {
     const char* id;
     const char* message_names;
     bool asks_for_data;
+    // A second phrase the message must contain where set: the limits it names.
+    const char* message_limits = nullptr;
 };
 
 inline void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
@@ -225,15 +227,20 @@ inline std::vector<RefusalCase> refusal_cases() {
     constexpr std::int64_t beyond_int32 = std::int64_t{1} << 31;
     // Wraps to 1 when cut to 32 bits: the extent a careless conversion would accept.
     constexpr std::int64_t wraps_to_one = (std::int64_t{1} << 32) + 1;
+    // Every extent refusal names the limit of each of the three extents.
+    constexpr const char* limits =
+        "tavrel accepts up to 2147483647 values along each of the first two dimensions and up to 40 along the third";
     const std::vector<RefusalCase> too_large = {
         {"rows_beyond_int32", 1, 1, mxDOUBLE_CLASS, mxREAL, false, {beyond_int32, 1, 1}, false,
-         "tavrel:extentTooLarge", "first extent of the argument is 2147483648", true},
+         "tavrel:extentTooLarge", "first extent of the argument is 2147483648", true, limits},
         {"columns_beyond_int32", 1, 1, mxDOUBLE_CLASS, mxREAL, false, {1, beyond_int32, 1}, false,
-         "tavrel:extentTooLarge", "second extent of the argument is 2147483648", true},
+         "tavrel:extentTooLarge", "second extent of the argument is 2147483648", true, limits},
         {"wraps_to_one", 1, 1, mxDOUBLE_CLASS, mxREAL, false, {1, wraps_to_one}, false, "tavrel:extentTooLarge",
-         "second extent of the argument is 4294967297", true},
+         "second extent of the argument is 4294967297", true, limits},
+        {"third_beyond_int32", 1, 1, mxDOUBLE_CLASS, mxREAL, false, {1, 1, beyond_int32}, false,
+         "tavrel:extentTooLarge", "third extent of the argument is 2147483648", true, limits},
         {"third_wraps_to_one", 1, 1, mxDOUBLE_CLASS, mxREAL, false, {1, 1, wraps_to_one}, false,
-         "tavrel:extentTooLarge", "third extent of the argument is 4294967297", true},
+         "tavrel:extentTooLarge", "third extent of the argument is 4294967297", true, limits},
     };
     cases.insert(cases.end(), too_large.begin(), too_large.end());
 #endif
@@ -256,6 +263,10 @@ inline void expect_refusal(MexFunction gateway, const RefusalCase& c) {
     EXPECT_STREQ(standin_error_id(), c.id);
     EXPECT_NE(std::string(standin_error_message()).find(c.message_names), std::string::npos)
         << standin_error_message();
+    if (c.message_limits) {
+        EXPECT_NE(std::string(standin_error_message()).find(c.message_limits), std::string::npos)
+            << standin_error_message();
+    }
     const std::string message = standin_error_message();
     EXPECT_TRUE(message.find("tavrel accepts") != std::string::npos ||
                 message.find("tavrel takes") != std::string::npos ||

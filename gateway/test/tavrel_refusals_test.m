@@ -37,6 +37,19 @@ function tavrel_refusals_test ()
   endfor
   expect_refusal (@() tavrel (), "tavrel:missingArgument", "no argument");
 
+  % An extent refusal names the limit of each extent, the third's included.
+  limits = "up to 2147483647 values along each of the first two dimensions and up to 40 along the third";
+  for make = {@() zeros(2^31, 0, 2), @() zeros(0, 2^31), @() zeros(0, 1, 2^31)}
+    try
+      tavrel (make{1} ());
+      error ("an extent of 2^31 was accepted");
+    catch err
+      if isempty (strfind (err.message, limits))
+        error ("the extent refusal does not name each extent's limit: %s", err.message);
+      endif
+    end_try_catch
+  endfor
+
   % More than one output is refused before anything is written.
   a = fibre ([4 3 2 1]);
   expect_refusal (@() two_outputs (a), "tavrel:tooManyOutputs", "two_outputs");

@@ -27,19 +27,16 @@ function tavrel_segmentation_test ()
   if max (abs (r.energy_tavrel - r.energy_vectorized) ./ r.energy_tavrel) > 1e-12
     error ("the two runs' energies differ by more than rounding");
   endif
-  wide = 4 * n + 3 * 6;
   sizes = {"clean", [n n 3]; "noisy", [n n 3]; "data_term", [n n 3]; "segmented", [n n 3];
-           "overview", [n wide 3]};
+           "overview", [300 1000 3]; "energy", [400 640 3]};
   for k = 1:rows (sizes)
     [name, want] = sizes{k, :};
-    got = size (imread (r.files.(name)));
-    if ! isequal (got, want)
-      error ("%s.png is %s, want %s", name, mat2str (got), mat2str (want));
+    picture = imread (r.files.(name));
+    if ! isequal (size (picture), want) || ! isa (picture, "uint8")
+      error ("%s.png is %s of %s, want %s of uint8", name, mat2str (size (picture)), class (picture), ...
+             mat2str (want));
     endif
   endfor
-  if isempty (dir (r.files.energy)) || dir (r.files.energy).bytes == 0
-    error ("energy.png was not written");
-  endif
   disp ("tavrel_segmentation_test: passed");
 endfunction
 

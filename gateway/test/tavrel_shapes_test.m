@@ -53,7 +53,8 @@ function tavrel_shapes_test ()
   % Empty arguments come back unchanged, with their size, also when only an
   % extent past the third is 0: such an array has no values to project.
   for dims = {[0 0], [0 3], [3 0], [0 3 2], [3 0 2], [2 2 0], [1 0 40], ...
-              [1 1 1 0], [4 4 4 0], [40 40 40 0], [2 3 4 0 5], [2 2 2 2 0]}
+              [1 1 1 0], [4 4 4 0], [40 40 40 0], [2 3 4 0 5], [2 2 2 2 0], ...
+              [2^31-1 0 2], [0 2^31-1 40]}
     e = zeros (dims{1});
     assert_bits (tavrel (e), e, ["empty " mat2str(dims{1})]);
   endfor

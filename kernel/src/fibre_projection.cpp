@@ -93,7 +93,8 @@ void run_fibres(CpuTarget target, double* data, std::int64_t count, std::int32_t
 // is fibres side by side, each fibre's values d0*d1 apart.
 void run_target(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
                 std::int64_t first, std::int64_t count) {
-    // Nothing to project: data may be null, and null + first is undefined.
+    // An empty range may come with a null data pointer, which no offset may
+    // be added to.
     if (count == 0 || d2 == 0) return;
     // Both extents are non-negative 32-bit values, so the product fits 64
     // bits.
