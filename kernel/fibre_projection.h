@@ -7,12 +7,22 @@
 // `#include "fibre_projection.h"` and the target `fibre_projection`). The
 // kernel is host-free: it allocates nothing, keeps no state between calls,
 // and runs entirely on the calling thread. tavrel.h, which it includes,
-// declares the same entries for C.
+// declares the same entries for C, and tavrel_target(), the CPU target in use
+// (which the environment variable TAVREL_TARGET may lower).
+//
+// Stack: a call's scratch space is automatic storage, about 52 KB of the
+// calling thread's stack at 1 value per fibre and up to 83 KB at 40 on the
+// vector targets (GCC 12, at 40 values: SSE2 79 KB, AVX2 82 KB, AVX-512 83 KB,
+// NEON 80 KB), under 2 KB on the scalar one. A thread with a 128 KB stack
+// (musl's default) is enough; kernel_tests' SmallStack test runs every target
+// at every length on one and prints the figure of its build.
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_H
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "tavrel.h"
 
@@ -78,9 +88,66 @@ TAVREL_API void project_fibre_range(double* data, std::int32_t d0, std::int32_t 
 TAVREL_API void project_fibres(double* data, std::int64_t count, std::int32_t length,
                                std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride);
 
+// project_fibres for a caller who wants to see a refusal: a call that
+// tavrel_project_fibres refuses throws std::invalid_argument, before any
+// value is read or written, and what() names the code and the argument at
+// fault, e.g. "tavrel::project_fibres_checked: TAVREL_ERROR_FIBRE_TOO_LONG:
+// length is 41; a fibre holds at most 40 values". A caller who prefers the
+// code calls tavrel_project_fibres (tavrel.h) itself. Declared only where
+// the compiler has exceptions on.
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS) || defined(_CPPUNWIND)
+#  define TAVREL_HAS_PROJECT_FIBRES_CHECKED 1
+inline void project_fibres_checked(double* data, std::int64_t count, std::int32_t length,
+                                   std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride);
+#endif
+
 inline void project_fibre_stack(const FibreStack& stack) {
     project_fibre_stack(stack.data, stack.d0, stack.d1, stack.d2);
 }
+
+#if TAVREL_HAS_PROJECT_FIBRES_CHECKED
+namespace detail {
+
+// What a refusal of tavrel_project_fibres says of the call.
+inline std::string fibres_refusal_message(int code, std::int64_t count, std::int32_t length,
+                                          std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
+    std::string what = std::string("tavrel::project_fibres_checked: ") + tavrel_error_name(code) + ": ";
+    switch (code) {
+        case TAVREL_ERROR_NEGATIVE_COUNT:
+            return what + "count is " + std::to_string(count) + " and length " + std::to_string(length) +
+                   "; both must be 0 or more";
+        case TAVREL_ERROR_FIBRE_TOO_LONG:
+            return what + "length is " + std::to_string(length) + "; a fibre holds at most " +
+                   std::to_string(TAVREL_MAX_FIBRE_LENGTH) + " values";
+        case TAVREL_ERROR_ZERO_STRIDE:
+            return what + "value_stride is " + std::to_string(value_stride) + " with length " +
+                   std::to_string(length) + ", fibre_stride " + std::to_string(fibre_stride) +
+                   " with count " + std::to_string(count) +
+                   "; a stride may be 0 only where it is not used (value_stride " +
+                   "when length is 1, fibre_stride when count is 1)";
+        case TAVREL_ERROR_STRIDE_OVERFLOW:
+            return what +
+                   "the farthest value, (count-1)*|fibre_stride| + (length-1)*|value_stride| with count " +
+                   std::to_string(count) + ", length " + std::to_string(length) + ", value_stride " +
+                   std::to_string(value_stride) + ", fibre_stride " + std::to_string(fibre_stride) +
+                   ", lies beyond any pointer offset";
+        case TAVREL_ERROR_NULL_DATA:
+            return what + "data is null with " + std::to_string(count) + " fibres of " +
+                   std::to_string(length) + " values to project";
+        default: return what + "the call was refused";
+    }
+}
+
+}  // namespace detail
+
+inline void project_fibres_checked(double* data, std::int64_t count, std::int32_t length,
+                                   std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
+    const int code = tavrel_project_fibres(data, count, length, value_stride, fibre_stride);
+    if (code != TAVREL_OK)
+        throw std::invalid_argument(
+            detail::fibres_refusal_message(code, count, length, value_stride, fibre_stride));
+}
+#endif
 
 }  // namespace tavrel
 

@@ -9,11 +9,29 @@
    Valid C99 and C++. The entries give the same bits as the C++ entries of
    <tavrel/fibre_projection.h>; they allocate nothing, keep no state and run
    on the calling thread. Link libtavrel (CMake: tavrel::tavrel; pkg-config:
-   tavrel). */
+   tavrel).
+
+   Stack: a call's scratch space is automatic storage, about 52 KB of the
+   calling thread's stack at 1 value per fibre and up to 83 KB at 40 on the
+   vector targets (GCC 12, at 40 values: SSE2 79 KB, AVX2 82 KB, AVX-512
+   83 KB, NEON 80 KB), under 2 KB on the scalar one. A thread with a 128 KB
+   stack (musl's default) is enough; kernel_tests' SmallStack test runs
+   every target at every length on one and prints the figure of its build. */
 #ifndef TAVREL_TAVREL_H
 #define TAVREL_TAVREL_H
 
 #include <stdint.h>
+
+/* The version of tavrel this header belongs to. TAVREL_VERSION_NUMBER orders
+   versions for the preprocessor: #if TAVREL_VERSION_NUMBER >= 10200 holds
+   from 1.2.0 on, which has tavrel_project_fibres. tavrel_version() gives the
+   version of the library a program runs with. (<tavrel/version.h> defines
+   the first three macros too, and TAVREL_VERSION_STRING; the build refuses
+   to configure while the two headers differ.) */
+#define TAVREL_VERSION_MAJOR 1
+#define TAVREL_VERSION_MINOR 2
+#define TAVREL_VERSION_PATCH 0
+#define TAVREL_VERSION_NUMBER (TAVREL_VERSION_MAJOR * 10000 + TAVREL_VERSION_MINOR * 100 + TAVREL_VERSION_PATCH)
 
 /* The longest fibre the kernel projects: the capacity, in doubles, of the
    kernel's scratch buffers. */
@@ -36,9 +54,10 @@
 /* tavrel_project_fibres: a stride is zero where it matters (value_stride
    when length > 1, fibre_stride when count > 1). */
 #define TAVREL_ERROR_ZERO_STRIDE 6
-/* tavrel_project_fibres: the offset of the last value,
-   (count-1)*|fibre_stride| + (length-1)*|value_stride|, does not fit 64 bits,
-   so no array can hold the fibres. */
+/* tavrel_project_fibres: the offset of the farthest value,
+   (count-1)*|fibre_stride| + (length-1)*|value_stride|, does not fit a
+   pointer offset (64 bits; 32 on a 32-bit platform), so no array can hold
+   the fibres. */
 #define TAVREL_ERROR_STRIDE_OVERFLOW 7
 
 /* TAVREL_API marks the library's public entries. The shared library is
@@ -100,9 +119,22 @@ TAVREL_API int tavrel_project_fibre_range(double* data, int32_t d0, int32_t d1, 
 TAVREL_API int tavrel_project_fibres(double* data, int64_t count, int32_t length, int64_t value_stride,
                                      int64_t fibre_stride);
 
-/* The CPU target the entries run on: "avx512", "avx2", "sse2", "neon" or
-   "scalar" (the exact path alone, on other architectures). */
+/* The CPU target the entries run on: "avx512", "avx2", "sse2" (x86-64),
+   "neon" (64-bit ARM) or "scalar" (the exact path alone, which every target
+   matches bit for bit). It is the widest target that the CPU can run, unless
+   the environment variable TAVREL_TARGET names a lower one: TAVREL_TARGET=avx2
+   on a CPU with AVX-512 runs AVX2, TAVREL_TARGET=scalar the exact path. The
+   names are those above, in any case; an empty or unknown name, or a target
+   that this build or this CPU cannot run, gives the widest runnable target.
+   The variable is read once, on the first call of tavrel_target or of an
+   entry that projects; later changes have no effect. Results are the same bits on every target. The string is
+   static: never free it. */
 TAVREL_API const char* tavrel_target(void);
+
+/* The name of a return code, as this header spells it: "TAVREL_OK",
+   "TAVREL_ERROR_FIBRE_TOO_LONG", ...; for a code that no entry returns,
+   "unknown tavrel return code". A static string, never null. */
+TAVREL_API const char* tavrel_error_name(int code);
 
 /* The library's version, "MAJOR.MINOR.PATCH": TAVREL_VERSION_STRING of
    <tavrel/version.h> as the library was built. */

@@ -5,7 +5,7 @@
 #   libtavrel.a, the CMake package files, tavrel.pc and the LICENSE under a
 #   prefix, and nothing else;
 # - the consumer project kernel/test/consumer, outside tavrel's build, builds
-#   against that prefix through find_package(tavrel 1.1 CONFIG) and its
+#   against that prefix through find_package(tavrel 1.2 CONFIG) and its
 #   programs pass (the C++ program and, with OpenMP, the example
 #   examples/split_stack_openmp.cpp);
 # - the C program consumer.c builds as C99 through
@@ -72,7 +72,7 @@ echo "$installed" | sed 's/^/  /'
 [ "$installed" = "$expected" ] || fail "the install must hold exactly:
 $expected"
 
-echo "-- find_package(tavrel 1.1 CONFIG), static"
+echo "-- find_package(tavrel 1.2 CONFIG), static"
 build_consumer "$tmp/consumer-static" -DCMAKE_PREFIX_PATH="$static" || fail "the consumer does not build or pass against the installed package"
 echo "-- C99 through pkg-config --static"
 build_c_consumer "$static" --static || fail "the C program does not build or pass through pkg-config"

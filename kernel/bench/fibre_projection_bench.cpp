@@ -168,7 +168,7 @@ std::vector<TimedPath> all_paths() {
     paths.push_back({"dispatched",
                      [](double* data, const StackSize& s) { project_fibre_stack(data, s.d0, s.d1, s.d2); }});
     for (CpuTarget target : all_cpu_targets) {
-        if (target == CpuTarget::exact || !is_runnable(target)) continue;
+        if (target == CpuTarget::scalar || !is_runnable(target)) continue;
         paths.push_back({target_name(target), [target](double* data, const StackSize& s) {
                              project_fibre_stack_on(target, data, s.d0, s.d1, s.d2);
                          }});

@@ -3,6 +3,7 @@
 #include "fibre_projection.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <limits>
 
 #include "fibre_projection_exact.h"
@@ -117,10 +118,12 @@ std::int64_t fibre_count(std::int32_t d0, std::int32_t d1) {
 }
 
 // Adds steps * |stride| to reach, steps >= 0; false when the sum would not
-// fit an int64 (the smallest int64 has no magnitude that does).
+// fit a pointer offset, std::ptrdiff_t (64 bits, 32 on a 32-bit platform,
+// where a wider stride would not survive the conversion to it either). The
+// smallest int64 has no magnitude that fits.
 bool add_reach(std::int64_t& reach, std::int64_t steps, std::int64_t stride) {
     if (steps == 0) return true;
-    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t most = std::numeric_limits<std::ptrdiff_t>::max();
     if (stride == std::numeric_limits<std::int64_t>::min()) return false;
     const std::int64_t magnitude = stride < 0 ? -stride : stride;
     if (magnitude > (most - reach) / steps) return false;
@@ -129,18 +132,39 @@ bool add_reach(std::int64_t& reach, std::int64_t steps, std::int64_t stride) {
 }
 
 CpuTarget widest_runnable_target() {
-    CpuTarget widest = CpuTarget::exact;
+    CpuTarget widest = CpuTarget::scalar;
     for (CpuTarget target : all_cpu_targets) {
         if (is_runnable(target)) widest = target;
     }
     return widest;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when a and b hold the same characters but for ASCII case.
+bool same_name(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (ascii_lower(*a) != ascii_lower(*b)) return false;
+    }
+    return *a == *b;
+}
+
+// The value of TAVREL_TARGET, or null when it is unset. std::getenv reads the
+// C runtime's copy of the environment (on Windows too, MinGW's and MSVC's
+// alike) and allocates nothing; MSVC's advice to use _dupenv_s instead is
+// about a buffer that this code never keeps.
+const char* target_variable() {
+#if defined(_MSC_VER)
+#  pragma warning(suppress : 4996)
+#endif
+    return std::getenv("TAVREL_TARGET");
+}
+
 }  // namespace
 
 const char* target_name(CpuTarget target) {
     switch (target) {
-        case CpuTarget::exact: return "exact";
+        case CpuTarget::scalar: return "scalar";
         case CpuTarget::sse2: return "sse2";
         case CpuTarget::avx2: return "avx2";
         case CpuTarget::avx512: return "avx512";
@@ -149,9 +173,20 @@ const char* target_name(CpuTarget target) {
     return "unknown";
 }
 
+bool target_from_name(const char* name, CpuTarget& target) {
+    if (name == nullptr) return false;
+    for (CpuTarget candidate : all_cpu_targets) {
+        if (same_name(name, target_name(candidate))) {
+            target = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool is_compiled(CpuTarget target) {
     switch (target) {
-        case CpuTarget::exact: return true;
+        case CpuTarget::scalar: return true;
         case CpuTarget::sse2:
         case CpuTarget::avx2:
         case CpuTarget::avx512: return TAVREL_X86_VECTOR_TARGETS;
@@ -170,16 +205,23 @@ bool is_runnable(CpuTarget target) {
     return true;
 }
 
+CpuTarget requested_target(const char* requested) {
+    CpuTarget target = CpuTarget::scalar;
+    if (target_from_name(requested, target) && is_runnable(target)) return target;
+    return widest_runnable_target();
+}
+
 CpuTarget dispatched_target() {
     // Chosen on the first call. Threads that race here all find the same
-    // target, so a relaxed atomic is enough; a guarded local static would need
-    // the C++ runtime's guard, which ties a module that links its own runtime
-    // to a recent C library (glibc 2.35).
+    // target (the environment is not changed under a running kernel), so a
+    // relaxed atomic is enough; a guarded local static would need the C++
+    // runtime's guard, which ties a module that links its own runtime to a
+    // recent C library (glibc 2.35).
     constexpr int not_chosen = -1;
     static std::atomic<int> chosen{not_chosen};
     int target = chosen.load(std::memory_order_relaxed);
     if (target == not_chosen) {
-        target = static_cast<int>(widest_runnable_target());
+        target = static_cast<int>(requested_target(target_variable()));
         chosen.store(target, std::memory_order_relaxed);
     }
     return static_cast<CpuTarget>(target);
@@ -190,10 +232,11 @@ int fibres_refusal(const double* data, std::int64_t count, std::int32_t length, 
     if (count < 0 || length < 0) return TAVREL_ERROR_NEGATIVE_COUNT;
     if (length > max_fibre_length) return TAVREL_ERROR_FIBRE_TOO_LONG;
     if (count == 0 || length == 0) return TAVREL_OK;
-    if ((length > 1 && value_stride == 0) || (count > 1 && fibre_stride == 0)) return TAVREL_ERROR_ZERO_STRIDE;
+    if ((length > 1 && value_stride == 0) || (count > 1 && fibre_stride == 0))
+        return TAVREL_ERROR_ZERO_STRIDE;
     // The offset of the farthest value, (count-1)*|fibre_stride| +
-    // (length-1)*|value_stride|, must fit 64 bits: every address the walk
-    // forms is then one that an array could hold.
+    // (length-1)*|value_stride|, must fit a pointer offset: every offset the
+    // walk forms is then one that an array could hold.
     std::int64_t reach = 0;
     if (!add_reach(reach, count - 1, fibre_stride) || !add_reach(reach, length - 1, value_stride))
         return TAVREL_ERROR_STRIDE_OVERFLOW;
@@ -204,7 +247,8 @@ int fibres_refusal(const double* data, std::int64_t count, std::int32_t length, 
 void project_fibres_on(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
                        std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
     if (fibres_refusal(data, count, length, value_stride, fibre_stride) != TAVREL_OK) return;
-    run_fibres(is_runnable(target) ? target : CpuTarget::exact, data, count, length, value_stride, fibre_stride);
+    run_fibres(is_runnable(target) ? target : CpuTarget::scalar, data, count, length, value_stride,
+               fibre_stride);
 }
 
 bool is_range_inside(std::int32_t d0, std::int32_t d1, std::int64_t first, std::int64_t count) {
@@ -221,17 +265,18 @@ void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std
 
 void project_fibre_range_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
                             std::int64_t first, std::int64_t count) {
-    run_target_if_inside(is_runnable(target) ? target : CpuTarget::exact, data, d0, d1, d2, first, count);
+    run_target_if_inside(is_runnable(target) ? target : CpuTarget::scalar, data, d0, d1, d2, first, count);
 }
 
 }  // namespace tavrel::detail
 
 void tavrel::project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
-    detail::run_target_if_inside(detail::dispatched_target(), data, d0, d1, d2, 0, detail::fibre_count(d0, d1));
+    detail::run_target_if_inside(detail::dispatched_target(), data, d0, d1, d2, 0,
+                                 detail::fibre_count(d0, d1));
 }
 
-void tavrel::project_fibres(double* data, std::int64_t count, std::int32_t length, std::ptrdiff_t value_stride,
-                            std::ptrdiff_t fibre_stride) {
+void tavrel::project_fibres(double* data, std::int64_t count, std::int32_t length,
+                            std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
     detail::project_fibres_on(detail::dispatched_target(), data, count, length, value_stride, fibre_stride);
 }
 

@@ -1,7 +1,8 @@
 // The CPU targets of the projection kernel: which were compiled, which the
-// running CPU supports, and a way to run a chosen one. project_fibre_stack
-// picks the widest supported target once and uses it for every call; tests,
-// the fuzzer and the benchmark use this header to run each target in turn.
+// running CPU supports, and a way to run a chosen one. The entries pick their
+// target once, the widest supported one unless TAVREL_TARGET names a lower
+// one, and use it for every call; tests, the fuzzer and the benchmark use
+// this header to run each target in turn.
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_TARGETS_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_TARGETS_H
 
@@ -39,7 +40,7 @@
 namespace tavrel::detail {
 
 enum class CpuTarget {
-    exact,   // the scalar reference path, always compiled and supported
+    scalar,  // the exact path alone (the reference), always compiled and supported
     sse2,    // 2 fibres per vector, the x86-64 baseline
     avx2,    // 4 fibres per vector
     avx512,  // 8 fibres per vector (AVX-512F)
@@ -49,11 +50,16 @@ enum class CpuTarget {
 // Every target, narrowest first within each architecture. A build compiles
 // the vector targets of its own architecture only: sse2, avx2 and avx512 on
 // x86-64, neon on AArch64, none elsewhere.
-constexpr CpuTarget all_cpu_targets[] = {CpuTarget::exact, CpuTarget::sse2, CpuTarget::avx2,
+constexpr CpuTarget all_cpu_targets[] = {CpuTarget::scalar, CpuTarget::sse2, CpuTarget::avx2,
                                          CpuTarget::avx512, CpuTarget::neon};
 
-// A short lower-case name: "exact", "sse2", "avx2", "avx512", "neon".
+// A short lower-case name, the one tavrel_target() returns and TAVREL_TARGET
+// takes: "scalar", "sse2", "avx2", "avx512", "neon".
 const char* target_name(CpuTarget target);
+
+// The target whose target_name is `name`, compared without regard to ASCII
+// case ("AVX2" is avx2); false for a null pointer or any other name.
+bool target_from_name(const char* name, CpuTarget& target);
 
 // True when this build holds the target's code.
 bool is_compiled(CpuTarget target);
@@ -62,12 +68,18 @@ bool is_compiled(CpuTarget target);
 // run it (for AVX and AVX-512 the OS must save the wider register state).
 bool is_runnable(CpuTarget target);
 
-// The target project_fibre_stack uses: the widest runnable one, chosen on
+// The target the entries use when the environment variable TAVREL_TARGET
+// holds `requested` (null: unset): the named target when the CPU can run it;
+// the widest runnable one when the name is empty, unknown or names a target
+// that this build or this CPU cannot run.
+CpuTarget requested_target(const char* requested);
+
+// The target the entries use: requested_target of TAVREL_TARGET, read on
 // first use and kept for the life of the process.
 CpuTarget dispatched_target();
 
 // project_fibre_stack on the given target, with the same contract. A target
-// that is not runnable falls back to the exact path.
+// that is not runnable falls back to the scalar one.
 void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1,
                             std::int32_t d2);
 
@@ -76,7 +88,7 @@ void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std
 bool is_range_inside(std::int32_t d0, std::int32_t d1, std::int64_t first, std::int64_t count);
 
 // project_fibre_range on the given target, with the same contract. A target
-// that is not runnable falls back to the exact path.
+// that is not runnable falls back to the scalar one.
 void project_fibre_range_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
                             std::int64_t first, std::int64_t count);
 
@@ -86,7 +98,7 @@ int fibres_refusal(const double* data, std::int64_t count, std::int32_t length, 
                    std::int64_t fibre_stride);
 
 // project_fibres on the given target, with the same contract. A target that
-// is not runnable falls back to the exact path.
+// is not runnable falls back to the scalar one.
 void project_fibres_on(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
                        std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride);
 

@@ -51,9 +51,20 @@ int tavrel_project_fibres(double* data, std::int64_t count, std::int32_t length,
     return TAVREL_OK;
 }
 
-const char* tavrel_target(void) {
-    const tavrel::detail::CpuTarget target = tavrel::detail::dispatched_target();
-    return target == tavrel::detail::CpuTarget::exact ? "scalar" : tavrel::detail::target_name(target);
+const char* tavrel_target(void) { return tavrel::detail::target_name(tavrel::detail::dispatched_target()); }
+
+const char* tavrel_error_name(int code) {
+    switch (code) {
+        case TAVREL_OK: return "TAVREL_OK";
+        case TAVREL_ERROR_NEGATIVE_EXTENT: return "TAVREL_ERROR_NEGATIVE_EXTENT";
+        case TAVREL_ERROR_FIBRE_TOO_LONG: return "TAVREL_ERROR_FIBRE_TOO_LONG";
+        case TAVREL_ERROR_RANGE_OUTSIDE_STACK: return "TAVREL_ERROR_RANGE_OUTSIDE_STACK";
+        case TAVREL_ERROR_NULL_DATA: return "TAVREL_ERROR_NULL_DATA";
+        case TAVREL_ERROR_NEGATIVE_COUNT: return "TAVREL_ERROR_NEGATIVE_COUNT";
+        case TAVREL_ERROR_ZERO_STRIDE: return "TAVREL_ERROR_ZERO_STRIDE";
+        case TAVREL_ERROR_STRIDE_OVERFLOW: return "TAVREL_ERROR_STRIDE_OVERFLOW";
+        default: return "unknown tavrel return code";
+    }
 }
 
 const char* tavrel_version(void) { return TAVREL_VERSION_STRING; }

@@ -26,6 +26,7 @@ tavrel::project_fibres(double*, long, int, long, long)
 tavrel_project_fibre_range
 tavrel_project_fibre_stack
 tavrel_project_fibres
+tavrel_error_name
 tavrel_target
 tavrel_version
 LIST

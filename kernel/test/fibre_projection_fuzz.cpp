@@ -1,24 +1,31 @@
 // libFuzzer target: arbitrary bytes become a stack, and every runnable CPU
 // target must give the exact path's bits on it and leave the guard values
-// around it alone. Any difference aborts with the fibre that differs.
-// fibre_projection_fuzz_replay.cpp runs the same check without libFuzzer.
+// around it alone; then the stack's fibres are laid out in one of the layouts
+// of laid_out_fibres.h, and every target, the scalar one included, must give
+// them the same bits through the fibres entry and leave every guard between
+// and around them alone. Any difference aborts with the position that
+// differs. fibre_projection_fuzz_replay.cpp runs the same check without
+// libFuzzer.
 //
 // Input layout: byte 0 gives d0, byte 1 d1, byte 2 d2 (at most
-// max_fibre_length), byte 3 picks how the rest becomes values: either eight
-// raw bytes per value, so that every bit pattern occurs, or one byte per value
-// from a small palette of ties and special values. The payload repeats if it
-// is shorter than the stack.
+// max_fibre_length), bit 0 of byte 3 picks how the rest becomes values: either
+// eight raw bytes per value, so that every bit pattern occurs, or one byte per
+// value from a small palette of ties and special values; its other bits pick
+// the layout. The payload repeats if it is shorter than the stack.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "fibre_projection.h"
 #include "fibre_projection_targets.h"
 #include "guarded_stack.h"
+#include "laid_out_fibres.h"
 
 using namespace tavrel::detail;
 
@@ -63,6 +70,41 @@ double palette_value(std::uint8_t byte) {
     std::abort();
 }
 
+[[noreturn]] void report_layout_difference(CpuTarget target, const FibreLayout& layout,
+                                           const std::string& what, std::int32_t d0, std::int32_t d1,
+                                           std::int32_t d2) {
+    std::fprintf(stderr, "%s, the fibres of a %d x %d x %d stack laid out as %s: %s\n", target_name(target),
+                 d0, d1, d2, layout.name, what.c_str());
+    std::abort();
+}
+
+// The fibres of the stack laid out as `layout`, through the fibres entry on
+// every runnable target, against `want`, the stack projected by the exact
+// path.
+void check_layout(const FibreLayout& layout, const std::vector<double>& stack,
+                  const std::vector<double>& want, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
+    const std::int64_t count = std::int64_t{d0} * d1;
+    if (count == 0 || d2 == 0) return;
+    const FibreStrides strides = layout.strides(count, d2);
+    for (CpuTarget target : all_cpu_targets) {
+        if (!is_runnable(target)) continue;
+        LaidOutFibres got(stack, count, d2, strides);
+        project_fibres_on(target, got.data(), count, d2, strides.value_stride, strides.fibre_stride);
+        const std::vector<double> values = got.stack();
+        if (std::memcmp(values.data(), want.data(), want.size() * sizeof(double)) != 0) {
+            std::size_t at = 0;
+            while (std::memcmp(&values[at], &want[at], sizeof(double)) == 0) ++at;
+            char what[160];
+            std::snprintf(what, sizeof what, "fibre %lld, value %lld is %a instead of %a",
+                          static_cast<long long>(at % count), static_cast<long long>(at / count), values[at],
+                          want[at]);
+            report_layout_difference(target, layout, what, d0, d1, d2);
+        }
+        const std::string guard = got.changed_guard();
+        if (!guard.empty()) report_layout_difference(target, layout, guard, d0, d1, d2);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
@@ -82,9 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
 
     GuardedStack want(stack);
-    project_fibre_stack_on(CpuTarget::exact, want.data(), d0, d1, d2);
+    project_fibre_stack_on(CpuTarget::scalar, want.data(), d0, d1, d2);
     for (CpuTarget target : all_cpu_targets) {
-        if (target == CpuTarget::exact || !is_runnable(target)) continue;
+        if (target == CpuTarget::scalar || !is_runnable(target)) continue;
         GuardedStack got(stack);
         project_fibre_stack_on(target, got.data(), d0, d1, d2);
         // The whole buffers, so that a changed guard differs too.
@@ -96,5 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             report_difference(target, w, g, at, d0, d1, d2);
         }
     }
+    const std::size_t layout = (bytes[3] >> 1) % std::size(fibre_layouts);
+    check_layout(fibre_layouts[layout], stack, want.stack(), d0, d1, d2);
     return 0;
 }

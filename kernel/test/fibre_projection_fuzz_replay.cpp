@@ -25,14 +25,14 @@ constexpr int rounds = 40;
 constexpr std::size_t payload_lengths[] = {0, 3, 8, 40, 300, 51200};
 constexpr std::size_t payload_length_count = sizeof payload_lengths / sizeof payload_lengths[0];
 
-// One input: the header picks d2 and the mode, the generator d0, d1 and the
-// payload. std::mt19937_64's sequence is fixed by the standard.
+// One input: the header picks d2 and the mode, the generator d0, d1, the
+// layout and the payload. std::mt19937_64's sequence is fixed by the standard.
 std::vector<std::uint8_t> make_input(std::mt19937_64& bits, int d2, bool raw, std::size_t payload_length) {
     std::vector<std::uint8_t> input(4 + payload_length);
     input[0] = static_cast<std::uint8_t>(bits());
     input[1] = static_cast<std::uint8_t>(bits());
     input[2] = static_cast<std::uint8_t>(d2);
-    input[3] = raw ? 1 : 0;
+    input[3] = static_cast<std::uint8_t>((bits() & 0xFE) | (raw ? 1 : 0));  // the layout, the value mode
     for (std::size_t k = 4; k < input.size(); ++k) input[k] = static_cast<std::uint8_t>(bits());
     return input;
 }
@@ -52,6 +52,7 @@ int main() {
             }
         }
     }
-    std::cout << inputs << " inputs, every runnable target matched the exact path\n";
+    std::cout << inputs
+              << " inputs, every runnable target matched the exact path, in the stack and in layouts\n";
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -68,7 +69,7 @@ std::vector<double> fibre_of(const std::vector<double>& stack, std::int64_t coun
 // stack; otherwise names the first fibre that differs.
 ::testing::AssertionResult matches_exact(CpuTarget target, const std::vector<double>& stack, std::int32_t d0,
                                          std::int32_t d1, std::int32_t d2) {
-    const std::vector<double> want = project_on(CpuTarget::exact, stack, d0, d1, d2);
+    const std::vector<double> want = project_on(CpuTarget::scalar, stack, d0, d1, d2);
     const std::vector<double> got = project_on(target, stack, d0, d1, d2);
     // The stack as a whole first: cheap, and the usual answer.
     const auto same_value = [](double a, double b) { return bits_of(a) == bits_of(b); };
@@ -565,7 +566,7 @@ TEST_P(EveryTarget, TouchesNothingOfAStackItRefuses) {
 std::vector<CpuTarget> vector_targets() {
     std::vector<CpuTarget> targets;
     for (CpuTarget target : all_cpu_targets) {
-        if (target != CpuTarget::exact && is_compiled(target)) targets.push_back(target);
+        if (target != CpuTarget::scalar && is_compiled(target)) targets.push_back(target);
     }
     return targets;
 }
@@ -583,7 +584,7 @@ TEST(Dispatch, UsesARunnableTarget) {
     }
     std::cout << "[ target   ] project_fibre_stack uses " << target_name(dispatched_target()) << "\n";
     EXPECT_TRUE(is_runnable(dispatched_target()));
-    EXPECT_TRUE(is_runnable(CpuTarget::exact));
+    EXPECT_TRUE(is_runnable(CpuTarget::scalar));
 }
 
 // SSE2 is the x86-64 baseline and NEON the AArch64 one: every build for
@@ -593,7 +594,7 @@ TEST(Dispatch, UsesARunnableTarget) {
 void expect_baseline_target(CpuTarget baseline) {
     EXPECT_TRUE(is_compiled(baseline));
     EXPECT_TRUE(is_runnable(baseline));
-    EXPECT_NE(dispatched_target(), CpuTarget::exact);
+    EXPECT_NE(requested_target(nullptr), CpuTarget::scalar);
 }
 
 TEST(Dispatch, HoldsTheSse2TargetOnX86_64) {
@@ -610,6 +611,60 @@ TEST(Dispatch, HoldsTheNeonTargetOnAArch64) {
 #else
     GTEST_SKIP() << "not an AArch64 build";
 #endif
+}
+
+TEST(Dispatch, ReadsEachTargetsName) {
+    for (CpuTarget target : all_cpu_targets) {
+        CpuTarget read = CpuTarget::scalar;
+        EXPECT_TRUE(target_from_name(target_name(target), read)) << target_name(target);
+        EXPECT_EQ(read, target);
+    }
+    CpuTarget read = CpuTarget::scalar;
+    EXPECT_TRUE(target_from_name("AVX512", read));
+    EXPECT_EQ(read, CpuTarget::avx512);
+    EXPECT_TRUE(target_from_name("Sse2", read));
+    EXPECT_EQ(read, CpuTarget::sse2);
+}
+
+TEST(Dispatch, RefusesNamesOfNoTarget) {
+    // Near misses on either side of a name, the internal name of the scalar
+    // target before it was renamed, and names of features that no target is.
+    for (const char* name :
+         {"", "avx", "avx5120", "avx2 ", " avx2", "sse", "neon64", "exact", "fma", "auto"}) {
+        CpuTarget read = CpuTarget::avx2;
+        EXPECT_FALSE(target_from_name(name, read)) << '"' << name << '"';
+        EXPECT_EQ(read, CpuTarget::avx2) << '"' << name << '"';
+    }
+    CpuTarget read = CpuTarget::avx2;
+    EXPECT_FALSE(target_from_name(nullptr, read));
+}
+
+// TAVREL_TARGET picks a runnable target, and anything else falls back to the
+// widest runnable one.
+TEST(Dispatch, TakesTheRequestedTargetWhenItIsRunnable) {
+    const CpuTarget widest = requested_target(nullptr);
+    EXPECT_TRUE(is_runnable(widest));
+    for (CpuTarget target : all_cpu_targets) {
+        const CpuTarget got = requested_target(target_name(target));
+        EXPECT_EQ(got, is_runnable(target) ? target : widest) << target_name(target);
+    }
+    for (const char* name : {"", "unknown", "exact", "avx1024"})
+        EXPECT_EQ(requested_target(name), widest) << name;
+    EXPECT_EQ(requested_target("SCALAR"), CpuTarget::scalar);
+}
+
+// CTest runs this test in processes of their own with TAVREL_TARGET set to
+// each name (kernel/CMakeLists.txt); in the others it is usually unset.
+TEST(Dispatch, FollowsTavrelTarget) {
+    const char* requested = std::getenv("TAVREL_TARGET");
+    std::cout << "[ target   ] TAVREL_TARGET=" << (requested ? requested : "(unset)") << ": "
+              << target_name(dispatched_target()) << "\n";
+    EXPECT_EQ(dispatched_target(), requested_target(requested));
+    EXPECT_STREQ(tavrel_target(), target_name(requested_target(requested)));
+    CpuTarget named = CpuTarget::scalar;
+    if (target_from_name(requested, named) && is_runnable(named)) {
+        EXPECT_EQ(dispatched_target(), named);
+    }
 }
 
 TEST(Dispatch, ProjectFibreStackMatchesTheExactPath) {

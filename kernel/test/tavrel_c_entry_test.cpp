@@ -1,19 +1,22 @@
-// The C entries of tavrel.h: each refusal's code with the data untouched
-// (guard values), the cases with nothing to do, the same bits as the C++
-// entries, and the version.
+// The C entries of tavrel.h and the checked C++ entry: each refusal's code
+// with the data untouched (guard values), the cases with nothing to do, the
+// same bits as the C++ entries, the names of the codes and the version.
 #include "tavrel.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fibre_projection.h"
+#include "fibre_projection_targets.h"
 #include "input_families.h"
 #include "tavrel/version.h"
 #include "test_bits.h"
@@ -42,7 +45,8 @@ const Call calls[] = {
     {"negative_columns", 6, int32_min, 4, whole, whole, false, TAVREL_ERROR_NEGATIVE_EXTENT},
     {"negative_fibre_length", 6, 5, -4, whole, whole, false, TAVREL_ERROR_NEGATIVE_EXTENT},
     {"negative_extent_before_length", -6, 5, 41, whole, whole, false, TAVREL_ERROR_NEGATIVE_EXTENT},
-    {"fibre_one_too_long", 6, 5, TAVREL_MAX_FIBRE_LENGTH + 1, whole, whole, false, TAVREL_ERROR_FIBRE_TOO_LONG},
+    {"fibre_one_too_long", 6, 5, TAVREL_MAX_FIBRE_LENGTH + 1, whole, whole, false,
+     TAVREL_ERROR_FIBRE_TOO_LONG},
     {"largest_fibre_length", 6, 5, int32_max, whole, whole, false, TAVREL_ERROR_FIBRE_TOO_LONG},
     {"null_data", 6, 5, 4, whole, whole, true, TAVREL_ERROR_NULL_DATA},
     {"range_negative_rows", -1, 5, 4, 0, 1, false, TAVREL_ERROR_NEGATIVE_EXTENT},
@@ -72,8 +76,9 @@ TEST(CEntry, ReturnsEachRefusalsCodeAndTouchesNothing) {
         std::vector<double> buffer(6 * 5 * 4 + 16, guard);
         const int code = call_entry(c, c.null_data ? nullptr : buffer.data() + 8);
         EXPECT_EQ(code, c.code) << c.name;
-        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](double v) { return bits_of(v) == bits_of(guard); }))
-            << c.name;
+        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](double v) {
+            return bits_of(v) == bits_of(guard);
+        })) << c.name;
     }
 }
 
@@ -93,7 +98,8 @@ TEST(CEntry, GivesTheBitsOfTheCppEntries) {
             // Three ranges that cut a vector block of every target.
             got = stack;
             const std::int64_t fibres = std::int64_t{d0} * d1;
-            for (const auto& [first, count] : {std::pair<std::int64_t, std::int64_t>{0, 37}, {37, 1}, {38, fibres - 38}})
+            for (const auto& [first, count] :
+                 {std::pair<std::int64_t, std::int64_t>{0, 37}, {37, 1}, {38, fibres - 38}})
                 ASSERT_EQ(tavrel_project_fibre_range(got.data(), d0, d1, d2, first, count), TAVREL_OK);
             ASSERT_TRUE(same_bits(got, want)) << family.name << ", d2 = " << d2 << ", ranges";
         }
@@ -106,7 +112,177 @@ TEST(CEntry, ReportsTheVersionOfTheHeaders) {
                   TAVREL_VERSION_PATCH);
     EXPECT_STREQ(tavrel_version(), expected);
     EXPECT_STREQ(tavrel_version(), TAVREL_VERSION_STRING);
+    static_assert(TAVREL_VERSION_NUMBER ==
+                      TAVREL_VERSION_MAJOR * 10000 + TAVREL_VERSION_MINOR * 100 + TAVREL_VERSION_PATCH,
+                  "MAJOR*10000 + MINOR*100 + PATCH");
+    static_assert(TAVREL_VERSION_MINOR < 100 && TAVREL_VERSION_PATCH < 100, "the number orders versions");
+    // The version that first has tavrel_project_fibres, and tests for it.
+    static_assert(TAVREL_VERSION_NUMBER >= 10200, "1.2.0 or later");
     static_assert(TAVREL_MAX_FIBRE_LENGTH == tavrel::max_fibre_length, "one limit for C and C++");
+}
+
+#define CODE_AND_NAME(code) \
+  { code, #code }
+
+TEST(CEntry, NamesEveryReturnCode) {
+    const std::pair<int, const char*> codes[] = {
+        CODE_AND_NAME(TAVREL_OK),
+        CODE_AND_NAME(TAVREL_ERROR_NEGATIVE_EXTENT),
+        CODE_AND_NAME(TAVREL_ERROR_FIBRE_TOO_LONG),
+        CODE_AND_NAME(TAVREL_ERROR_RANGE_OUTSIDE_STACK),
+        CODE_AND_NAME(TAVREL_ERROR_NULL_DATA),
+        CODE_AND_NAME(TAVREL_ERROR_NEGATIVE_COUNT),
+        CODE_AND_NAME(TAVREL_ERROR_ZERO_STRIDE),
+        CODE_AND_NAME(TAVREL_ERROR_STRIDE_OVERFLOW),
+    };
+    for (const auto& [code, name] : codes) EXPECT_STREQ(tavrel_error_name(code), name);
+    // The codes are 0 ... 7: the next one on each side and the far ends have
+    // no name.
+    for (int code : {-1, 8, int32_min, int32_max}) {
+        EXPECT_STREQ(tavrel_error_name(code), "unknown tavrel return code") << code;
+    }
+}
+
+constexpr std::int64_t int64_min = std::numeric_limits<std::int64_t>::min();
+// 2^62: two steps of it reach 2^63, one past the largest int64.
+constexpr std::int64_t half_reach = std::int64_t{1} << 62;
+
+struct FibresCall {
+    std::string name;
+    std::int64_t count;
+    std::int32_t length;
+    std::int64_t value_stride, fibre_stride;
+    bool null_data;
+    int code;
+};
+
+// Each limit with a case on each side. A row with strides too large for any
+// buffer is only accepted, never run.
+const FibresCall fibres_calls[] = {
+    {"negative_count", -1, 4, 1, 4, false, TAVREL_ERROR_NEGATIVE_COUNT},
+    {"smallest_count", int64_min, 4, 1, 4, false, TAVREL_ERROR_NEGATIVE_COUNT},
+    {"negative_length", 3, -1, 1, 4, false, TAVREL_ERROR_NEGATIVE_COUNT},
+    {"smallest_length", 3, int32_min, 1, 4, false, TAVREL_ERROR_NEGATIVE_COUNT},
+    {"negative_count_before_too_long", -1, 41, 1, 4, false, TAVREL_ERROR_NEGATIVE_COUNT},
+    {"longest_length", 3, TAVREL_MAX_FIBRE_LENGTH, 1, 40, false, TAVREL_OK},
+    {"one_too_long", 3, TAVREL_MAX_FIBRE_LENGTH + 1, 1, 41, false, TAVREL_ERROR_FIBRE_TOO_LONG},
+    {"largest_length", 3, int32_max, 1, 4, false, TAVREL_ERROR_FIBRE_TOO_LONG},
+    {"too_long_even_without_fibres", 0, 41, 1, 4, true, TAVREL_ERROR_FIBRE_TOO_LONG},
+    {"null_data", 1, 1, 1, 1, true, TAVREL_ERROR_NULL_DATA},
+    {"null_data_with_negative_strides", 3, 4, -1, -4, true, TAVREL_ERROR_NULL_DATA},
+    // A zero stride is refused only where it is used.
+    {"zero_value_stride", 3, 2, 0, 4, false, TAVREL_ERROR_ZERO_STRIDE},
+    {"zero_value_stride_one_value", 3, 1, 0, 4, false, TAVREL_OK},
+    {"zero_fibre_stride", 2, 4, 1, 0, false, TAVREL_ERROR_ZERO_STRIDE},
+    {"zero_fibre_stride_one_fibre", 1, 4, 1, 0, false, TAVREL_OK},
+    {"zero_strides_one_value", 1, 1, 0, 0, false, TAVREL_OK},
+    {"zero_stride_before_null_data", 2, 4, 1, 0, true, TAVREL_ERROR_ZERO_STRIDE},
+    // The farthest value's offset, (count-1)*|fibre_stride| +
+    // (length-1)*|value_stride|, at the largest int64 and one past it.
+    {"fibres_reach_the_largest_offset", 2, 1, 1, int64_max, false, TAVREL_OK},
+    {"fibres_reach_past_it", 3, 1, 1, half_reach, false, TAVREL_ERROR_STRIDE_OVERFLOW},
+    {"values_reach_the_largest_offset", 1, 2, int64_min + 1, 1, false, TAVREL_OK},
+    {"values_reach_past_it", 1, 2, int64_min, 1, false, TAVREL_ERROR_STRIDE_OVERFLOW},
+    {"both_reach_the_largest_offset", 2, 2, half_reach - 1, -half_reach, false, TAVREL_OK},
+    {"both_reach_past_it", 2, 2, half_reach, -half_reach, false, TAVREL_ERROR_STRIDE_OVERFLOW},
+    {"fibres_alone_reach_past_it", 2, 2, 1, int64_min, false, TAVREL_ERROR_STRIDE_OVERFLOW},
+    {"stride_overflow_before_null_data", 3, 1, 1, half_reach, true, TAVREL_ERROR_STRIDE_OVERFLOW},
+    // Nothing to project: success, whatever the strides and the data.
+    {"no_fibres", 0, 4, 0, 0, true, TAVREL_OK},
+    {"fibres_of_no_value", 3, 0, 0, 0, true, TAVREL_OK},
+    {"no_fibres_huge_strides", 0, 40, int64_min, int64_min, true, TAVREL_OK},
+};
+
+TEST(CEntry, ChecksEveryFibresCall) {
+    for (const FibresCall& c : fibres_calls) {
+        double value = 0.5;
+        EXPECT_EQ(tavrel::detail::fibres_refusal(c.null_data ? nullptr : &value, c.count, c.length,
+                                                 c.value_stride, c.fibre_stride),
+                  c.code)
+            << c.name << ": " << tavrel_error_name(c.code);
+    }
+}
+
+// The C entry, the silent C++ entry and the checked one, each on a buffer of
+// guard values with the first fibre in its middle.
+TEST(CEntry, RefusesEachFibresCallAndTouchesNothing) {
+    for (const FibresCall& c : fibres_calls) {
+        if (c.code == TAVREL_OK) continue;
+        std::vector<double> buffer(64, guard);
+        double* data = c.null_data ? nullptr : buffer.data() + 32;
+        EXPECT_EQ(tavrel_project_fibres(data, c.count, c.length, c.value_stride, c.fibre_stride), c.code)
+            << c.name;
+        tavrel::project_fibres(data, c.count, c.length, static_cast<std::ptrdiff_t>(c.value_stride),
+                               static_cast<std::ptrdiff_t>(c.fibre_stride));
+        try {
+            tavrel::project_fibres_checked(data, c.count, c.length,
+                                           static_cast<std::ptrdiff_t>(c.value_stride),
+                                           static_cast<std::ptrdiff_t>(c.fibre_stride));
+            ADD_FAILURE() << c.name << ": project_fibres_checked did not throw";
+        } catch (const std::invalid_argument& refusal) {
+            EXPECT_NE(std::string(refusal.what()).find(tavrel_error_name(c.code)), std::string::npos)
+                << c.name << ": " << refusal.what();
+        }
+        EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](double v) {
+            return bits_of(v) == bits_of(guard);
+        })) << c.name;
+    }
+}
+
+TEST(CEntry, SaysWhatACheckedCallGotWrong) {
+    double value = 0.5;
+    const auto message = [&](std::int64_t count, std::int32_t length, std::ptrdiff_t value_stride,
+                             std::ptrdiff_t fibre_stride, bool null_data) {
+        try {
+            tavrel::project_fibres_checked(null_data ? nullptr : &value, count, length, value_stride,
+                                           fibre_stride);
+        } catch (const std::invalid_argument& refusal) {
+            return std::string(refusal.what());
+        }
+        return std::string("no refusal");
+    };
+    EXPECT_EQ(
+        message(3, 41, 1, 41, false),
+        "tavrel::project_fibres_checked: TAVREL_ERROR_FIBRE_TOO_LONG: length is 41; a fibre holds at most 40 "
+        "values");
+    EXPECT_EQ(message(-2, 4, 1, 4, false),
+              "tavrel::project_fibres_checked: TAVREL_ERROR_NEGATIVE_COUNT: count is -2 and length 4; both "
+              "must be 0 "
+              "or more");
+    EXPECT_EQ(
+        message(2, 3, 0, 3, false),
+        "tavrel::project_fibres_checked: TAVREL_ERROR_ZERO_STRIDE: value_stride is 0 with length 3, "
+        "fibre_stride 3 with count 2; a stride may be 0 only where it is not used (value_stride when length "
+        "is 1, fibre_stride when count is 1)");
+    EXPECT_EQ(
+        message(2, 3, 1, 3, true),
+        "tavrel::project_fibres_checked: TAVREL_ERROR_NULL_DATA: data is null with 2 fibres of 3 values to "
+        "project");
+    EXPECT_NE(message(3, 1, 1, half_reach, false).find("TAVREL_ERROR_STRIDE_OVERFLOW: the farthest value"),
+              std::string::npos);
+    // A call that it accepts projects.
+    EXPECT_EQ(message(1, 1, 0, 0, false), "no refusal");
+    EXPECT_EQ(bits_of(value), bits_of(1.0));
+}
+
+// A stride that no value uses may be zero, and the entries then project.
+TEST(CEntry, ProjectsWhereAZeroStrideIsNotUsed) {
+    const std::vector<double> fibre = {0.25, 2.0, -1.0};
+    std::vector<double> alone = fibre;
+    ASSERT_EQ(tavrel_project_fibre_stack(alone.data(), 1, 1, 3), TAVREL_OK);
+
+    std::vector<double> one_fibre = fibre;
+    ASSERT_EQ(tavrel_project_fibres(one_fibre.data(), 1, 3, 1, 0), TAVREL_OK);
+    EXPECT_TRUE(same_bits(one_fibre, alone));
+
+    // Fibres of one value each, side by side.
+    const std::vector<double> values = {0.25, -3.0, 1e300, std::numeric_limits<double>::quiet_NaN()};
+    std::vector<double> each_alone = values;
+    for (double& v : each_alone) ASSERT_EQ(tavrel_project_fibre_stack(&v, 1, 1, 1), TAVREL_OK);
+    std::vector<double> side_by_side = values;
+    ASSERT_EQ(tavrel_project_fibres(side_by_side.data(), 4, 1, 0, 1), TAVREL_OK);
+    EXPECT_TRUE(same_bits(side_by_side, each_alone));
+    EXPECT_EQ(bits_of(side_by_side[0]), bits_of(1.0));
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+// The fibres entry in every layout a caller hands it: rows, padded rows, the
+// stack's interleaved fibres, reversed strides, every other fibre, a column
+// block of a wider matrix. Every fibre must get the bits it gets alone
+// (tavrel_project_fibre_stack(fibre, 1, 1, length)), at every length, on
+// every input family and every runnable target, and every double between and
+// around the fibres must keep its guard value.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fibre_projection.h"
+#include "fibre_projection_targets.h"
+#include "input_families.h"
+#include "laid_out_fibres.h"
+#include "tavrel.h"
+#include "test_bits.h"
+
+using namespace tavrel::detail;
+
+namespace {
+
+constexpr std::uint64_t seed = 28;
+
+// One vector tile is 64 fibres: counts inside one block, one full tile, a
+// tile and one fibre, several tiles with a tail.
+const std::int64_t fibre_counts[] = {1, 7, 64, 65, 200};
+
+// Many tiles, each prefetching the next, on the families where a tile's
+// fibres differ most: normal values, and a NaN that sets fibres aside.
+constexpr std::int64_t many_tiles = 1000;
+const char* const many_tiles_families[] = {"normal", "nan_in_every_block"};
+
+std::vector<std::int64_t> counts_of(const InputFamily& family) {
+    std::vector<std::int64_t> counts(std::begin(fibre_counts), std::end(fibre_counts));
+    for (const char* name : many_tiles_families) {
+        if (std::string(name) == family.name) counts.push_back(many_tiles);
+    }
+    return counts;
+}
+
+// Fibre i of a stack of count fibres (fibre i's value k at i + k*count).
+std::vector<double> fibre_of(const std::vector<double>& stack, std::int64_t count, std::int32_t length,
+                             std::int64_t i) {
+    std::vector<double> fibre(static_cast<std::size_t>(length));
+    for (std::int32_t k = 0; k < length; ++k) fibre[k] = stack[static_cast<std::size_t>(i + k * count)];
+    return fibre;
+}
+
+// A family's stack of count fibres, and each fibre with the bits it gets
+// alone.
+struct Fibres {
+    std::vector<double> before;
+    std::vector<double> alone;
+};
+
+Fibres make_fibres(const InputFamily& family, std::int64_t count, std::int32_t length) {
+    Fibres fibres{family.make(static_cast<std::int32_t>(count), 1, length, seed), {}};
+    fibres.alone = fibres.before;
+    for (std::int64_t i = 0; i < count; ++i) {
+        // The bits tavrel_project_fibre_stack(fibre, 1, 1, length) gives on
+        // every target, from the reference; a vector target on one fibre at
+        // a time would cost more under an emulator than the checks.
+        std::vector<double> fibre = fibre_of(fibres.before, count, length, i);
+        project_fibre_stack_on(CpuTarget::scalar, fibre.data(), 1, 1, length);
+        for (std::int32_t k = 0; k < length; ++k)
+            fibres.alone[static_cast<std::size_t>(i + k * count)] = fibre[k];
+    }
+    return fibres;
+}
+
+// Empty when every fibre holds its lone bits and every guard its value;
+// otherwise names the first fibre or guard that does not.
+std::string differences(const LaidOutFibres& got, const Fibres& fibres, std::int64_t count,
+                        std::int32_t length) {
+    const std::vector<double> values = got.stack();
+    for (std::int64_t i = 0; i < count; ++i) {
+        const ::testing::AssertionResult same =
+            same_bits(fibre_of(values, count, length, i), fibre_of(fibres.alone, count, length, i));
+        if (!same) {
+            return "fibre " + std::to_string(i) + " " + describe(fibre_of(fibres.before, count, length, i)) +
+                   "\n" + same.message();
+        }
+    }
+    return got.changed_guard();
+}
+
+// Projects with `project` every layout at every length and count, on the
+// families `wanted` (empty: every family), and checks the bits and the
+// guards.
+template <typename Project>
+void check_every_layout(const std::string& path, Project project,
+                        const std::vector<std::string>& wanted = {}) {
+    for (const InputFamily& family : input_families) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), family.name) == wanted.end()) continue;
+        for (std::int32_t length = 1; length <= max_fibre_length; ++length) {
+            for (std::int64_t count : counts_of(family)) {
+                const Fibres fibres = make_fibres(family, count, length);
+                for (const FibreLayout& layout : fibre_layouts) {
+                    const FibreStrides strides = layout.strides(count, length);
+                    LaidOutFibres laid_out(fibres.before, count, length, strides);
+                    project(laid_out.data(), count, length, strides);
+                    ASSERT_EQ(differences(laid_out, fibres, count, length), "")
+                        << path << ", " << layout.name << ", " << family.name << ", " << count
+                        << " fibres of " << length << " values";
+                }
+            }
+        }
+    }
+}
+
+class EveryRunnableTarget : public ::testing::TestWithParam<CpuTarget> {};
+
+TEST_P(EveryRunnableTarget, GivesEveryFibreItsLoneBitsInEveryLayout) {
+    const CpuTarget target = GetParam();
+    check_every_layout(target_name(target),
+                       [target](double* data, std::int64_t count, std::int32_t length, FibreStrides s) {
+                           project_fibres_on(target, data, count, length, s.value_stride, s.fibre_stride);
+                       });
+}
+
+// Every target this build holds and this CPU runs, scalar included.
+std::vector<CpuTarget> runnable_targets() {
+    std::vector<CpuTarget> targets;
+    for (CpuTarget target : all_cpu_targets) {
+        if (is_runnable(target)) targets.push_back(target);
+    }
+    return targets;
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, EveryRunnableTarget, ::testing::ValuesIn(runnable_targets()),
+                         [](const auto& row) { return std::string(target_name(row.param)); });
+
+// The public entry on the dispatched target, which TAVREL_TARGET chooses:
+// CTest runs this test once for each target's name. The test above has
+// checked each target on every family; here the families that reach the
+// vector path's special cases are enough (ties, a NaN set aside).
+TEST(DispatchedTarget, GivesEveryFibreItsLoneBitsInEveryLayout) {
+    const char* requested = std::getenv("TAVREL_TARGET");
+    std::cout << "[ target   ] TAVREL_TARGET=" << (requested ? requested : "(unset)") << ": "
+              << tavrel_target() << "\n";
+    check_every_layout(
+        "tavrel_project_fibres",
+        [](double* data, std::int64_t count, std::int32_t length, FibreStrides s) {
+            ASSERT_EQ(tavrel_project_fibres(data, count, length, s.value_stride, s.fibre_stride), TAVREL_OK);
+        },
+        {"normal", "few_distinct", "nan_in_every_block"});
+}
+
+}  // namespace
