@@ -11,7 +11,11 @@
 //   at_least(a, b) = a >= b, greater(a, b) = a > b and equal(a, b) = a == b
 //   (all false for NaN), unordered(a, b) (a or b is NaN);
 //   select(m, a, b) = m ? a : b; all_lanes, no_lanes, either (m | n), both
-//   (m & n), but_not (m & ~n), any, and lane_bits (bit i set for lane i).
+//   (m & n), but_not (m & ~n), any, and lane_bits (bit i set for lane i);
+//   load_first(p, count) and store_first(p, v, count), 1 <= count <= lanes:
+//   only lanes below count, the others loaded as +0.0, and nothing else read
+//   or written; transpose(v), v an array of lanes vectors: lane j of v[i]
+//   becomes lane i of v[j].
 //
 // Everything in the vector path has internal linkage: each unit is compiled
 // for its own target, and a shared out-of-line copy could be picked by the

@@ -48,11 +48,12 @@ constexpr int tile_blocks = tile_fibres / block_fibres<V, N>;
 // tau[j] receives the thresholds of the lanes of block j of the tile buffer,
 // none of whose values is NaN. With sort_fully, fibres long enough for the
 // selection skip it and go straight to the full sort. Returns the number of
-// blocks that went through the full sort.
+// blocks that went through the full sort. Out of line: one copy serves tiles
+// of fibres side by side and of every other layout (layouts.h).
 template <class V, int N>
-TAVREL_INLINE_BLOCK int tile_thresholds(const double* tile,
-                                        typename V::Vec (&tau)[tile_blocks<V, N>][block_vectors<N>],
-                                        [[maybe_unused]] bool sort_fully) {
+TAVREL_OUT_OF_LINE int tile_thresholds(const double* tile,
+                                       typename V::Vec (&tau)[tile_blocks<V, N>][block_vectors<N>],
+                                       [[maybe_unused]] bool sort_fully) {
     constexpr int Blocks = tile_blocks<V, N>;
     constexpr int Fibres = block_fibres<V, N>;
     constexpr int Vectors = block_vectors<N>;
@@ -110,6 +111,16 @@ inline void copy_part_of_rows(const double* from, std::ptrdiff_t from_stride, do
     }
 }
 
+// Columns [from, to) of a buffer of n rows of tile_fibres values receive
+// fibres whose search ends at its first step: 1.0 and n - 1 values 0.0. The
+// threshold is 0.0 and no value is NaN, so a block of them, or a block's
+// lanes left over, costs a block's sort and one step of its search.
+inline void fill_quick_fibres(double* buffer, int n, int from, int to) {
+    for (int k = 0; k < n; ++k) {
+        for (int j = from; j < to; ++j) buffer[k * tile_fibres + j] = k == 0 ? 1.0 : 0.0;
+    }
+}
+
 // Writes max(value - tau[j], +0.0) for every value of the tile buffer, whose
 // fibres fall into blocks j, to `to`: one row after another, each line by
 // line. With `ahead`, the tile whose rows start there, to_stride apart, is
@@ -135,9 +146,10 @@ inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blo
 // Projects the fibres <= tile_fibres fibres that start at `first`, stride
 // between a fibre's values; with prefetch_ahead, the stack holds a whole
 // tile tiles_prefetched_ahead tiles on. The stack's last tile may be short:
-// it is filled up with fibres of +0.0, projected whole in the buffer, and
-// only its own fibres are copied out, so the one short tile of a stack costs
-// a whole tile's time and no code of its own.
+// it is filled up with fibres whose search ends at once (fill_quick_fibres),
+// projected whole in the buffer, and only its own fibres are copied out, so
+// the one short tile of a stack costs at most a whole tile's time and no
+// code of its own.
 template <class V, int N>
 inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool prefetch_ahead,
                          SortChoice& choice, NanFibres<V>& nan_fibres) {
@@ -148,7 +160,7 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
     if (whole) {
         holds_nan = copy_rows<V, N>(first, stride, tile, tile_fibres);
     } else {
-        for (double& value : tile) value = 0.0;
+        fill_quick_fibres(tile, N, fibres, tile_fibres);
         copy_part_of_rows<N>(first, stride, tile, tile_fibres, fibres);
     }
     if (holds_nan) set_aside_nan_fibres<V>(tile, N, first, nan_fibres);

@@ -46,6 +46,34 @@ struct Avx512 {
     static Mask but_not(Mask m, Mask n) { return static_cast<Mask>(m & ~n); }
     static bool any(Mask m) { return m != 0; }
     static unsigned lane_bits(Mask m) { return static_cast<unsigned>(m); }
+    static Vec load_first(const double* p, int count) {
+        return _mm512_maskz_loadu_pd(static_cast<Mask>((1u << count) - 1), p);
+    }
+    static void store_first(double* p, Vec v, int count) {
+        _mm512_mask_storeu_pd(p, static_cast<Mask>((1u << count) - 1), v);
+    }
+    // Three rounds of exchanges between rows d apart, d = 1, 2, 4: round d
+    // swaps the bit d of a value's row with that of its lane.
+    static void transpose(Vec (&v)[lanes]) {
+        for (int i = 0; i < lanes; i += 2) {
+            const Vec low = _mm512_unpacklo_pd(v[i], v[i + 1]);
+            v[i + 1] = _mm512_unpackhi_pd(v[i], v[i + 1]);
+            v[i] = low;
+        }
+        const __m512i low_pairs = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+        const __m512i high_pairs = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+        constexpr int firsts[] = {0, 1, 4, 5};
+        for (int i : firsts) {
+            const Vec low = _mm512_permutex2var_pd(v[i], low_pairs, v[i + 2]);
+            v[i + 2] = _mm512_permutex2var_pd(v[i], high_pairs, v[i + 2]);
+            v[i] = low;
+        }
+        for (int i = 0; i < 4; ++i) {
+            const Vec low = _mm512_shuffle_f64x2(v[i], v[i + 4], 0x44);
+            v[i + 4] = _mm512_shuffle_f64x2(v[i], v[i + 4], 0xEE);
+            v[i] = low;
+        }
+    }
 };
 
 }  // namespace

@@ -1,0 +1,171 @@
+// Fibres in any layout: fibre i's value k at first[i * fibre_stride +
+// k * value_stride]. Fibres side by side (fibre_stride 1) are what blocks
+// and tiles take as they are; every other layout is gathered, tile_fibres
+// fibres at a time, into a local buffer laid out as a tile (value k of fibre
+// j at buffer[k * tile_fibres + j]), projected there by the same code as a
+// tile or as blocks in place, and scattered back. Nothing outside the fibres
+// is read or written: the gather and the scatter touch each fibre's values
+// only, and the buffer's columns past the last fibre hold fibres of the
+// vector path's own (fill_quick_fibres).
+//
+// Fibres whose values lie next to each other (value_stride 1, the rows of a
+// row-major matrix) are gathered a square of V::lanes fibres by V::lanes
+// values at a time: a load of each fibre's values and a transpose in
+// registers; a fibre's last values, fewer than V::lanes, by masked loads
+// that read nothing past them. Other layouts are gathered value by value.
+//
+// A call, or the last part of it, with too few fibres to pay for a tile or
+// a block goes through the exact path fibre by fibre (fewest_vector_fibres).
+#ifndef TAVREL_KERNEL_VECTOR_LANES_LAYOUTS_H
+#define TAVREL_KERNEL_VECTOR_LANES_LAYOUTS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "blocks.h"
+#include "constants.h"
+#include "fibre_projection_exact.h"
+#include "layer.h"
+#include "nan_fibres.h"
+#include "tiles.h"
+
+namespace tavrel::detail {
+namespace {
+
+// The fewest fibres of N values that go through a tile or a block: fewer
+// cost less fibre by fibre on the exact path. A tile's time is nearly that
+// of 64 fibres whatever it holds; a block's, or for fibres of up to 8
+// values a block padded in a buffer, is that of its own fibres. Measured
+// with the benchmark's small calls (kernel/bench, "small calls") on AVX2 and
+// AVX-512, contiguous fibres: the exact path takes about 30 ns for a fibre
+// of 3 values, 150 ns at 10 and 500 ns at 40.
+template <class V, int N>
+constexpr int fewest_vector_fibres = N < shortest_tiled_fibre ? 1
+                                     : N <= 12                ? 6
+                                     : N <= 24                ? 5
+                                                              : 4;
+
+// Columns [0, fibres) of the buffer of n rows of tile_fibres values receive
+// the fibres at first[i * fibre_stride + k * value_stride]. Returns whether
+// a value is NaN.
+template <class V>
+TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_stride,
+                                      std::ptrdiff_t fibre_stride, int n, int fibres, double* buffer) {
+    typename V::Mask nan = V::no_lanes();
+    int i = 0;
+    if (value_stride == 1) {
+        for (; i + V::lanes <= fibres; i += V::lanes) {
+            for (int k = 0; k < n; k += V::lanes) {
+                const int values = n - k < V::lanes ? n - k : V::lanes;
+                typename V::Vec square[V::lanes];
+                for (int f = 0; f < V::lanes; ++f) {
+                    const double* at = first + (i + f) * fibre_stride + k;
+                    square[f] = values == V::lanes ? V::load(at) : V::load_first(at, values);
+                    nan = V::either(nan, V::unordered(square[f], square[f]));
+                }
+                V::transpose(square);
+                for (int r = 0; r < values; ++r) V::store(buffer + (k + r) * tile_fibres + i, square[r]);
+            }
+        }
+    }
+    bool nan_alone = false;
+    for (; i < fibres; ++i) {
+        for (int k = 0; k < n; ++k) {
+            const double value = first[i * fibre_stride + k * value_stride];
+            nan_alone |= value != value;
+            buffer[k * tile_fibres + i] = value;
+        }
+    }
+    return V::any(nan) || nan_alone;
+}
+
+// The fibres at first[i * fibre_stride + k * value_stride], i < fibres,
+// receive columns [0, fibres) of the buffer: gather_fibres the other way.
+template <class V>
+TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, double* first,
+                                       std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
+    int i = 0;
+    if (value_stride == 1) {
+        for (; i + V::lanes <= fibres; i += V::lanes) {
+            for (int k = 0; k < n; k += V::lanes) {
+                const int values = n - k < V::lanes ? n - k : V::lanes;
+                typename V::Vec square[V::lanes];
+                for (int r = 0; r < V::lanes; ++r)
+                    square[r] = r < values ? V::load(buffer + (k + r) * tile_fibres + i) : V::broadcast(0.0);
+                V::transpose(square);
+                for (int f = 0; f < V::lanes; ++f) {
+                    double* at = first + (i + f) * fibre_stride + k;
+                    if (values == V::lanes) {
+                        V::store(at, square[f]);
+                    } else {
+                        V::store_first(at, square[f], values);
+                    }
+                }
+            }
+        }
+    }
+    for (; i < fibres; ++i) {
+        for (int k = 0; k < n; ++k) first[i * fibre_stride + k * value_stride] = buffer[k * tile_fibres + i];
+    }
+}
+
+// Projects the whole blocks of the count fibres of N < shortest_tiled_fibre
+// values that start at first[0], first[1], ..., in place; returns how many
+// fibres that is. One copy serves fibres side by side and the buffers of
+// other layouts.
+template <class V, int N>
+TAVREL_OUT_OF_LINE std::int64_t project_blocks(double* first, std::int64_t count, std::ptrdiff_t stride,
+                                               NanFibres<V>& nan_fibres) {
+    std::int64_t i = 0;
+    for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>)
+        project_block<V, N>(first + i, stride, nan_fibres);
+    return i;
+}
+
+// Projects fibres <= tile_fibres fibres of N values in any layout through a
+// buffer; nan_fibres holds none before or after.
+template <class V, int N>
+inline void project_gathered_fibres(double* first, std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                                    int fibres, SortChoice& choice, NanFibres<V>& nan_fibres) {
+    alignas(64) double buffer[N * tile_fibres];
+    const bool holds_nan = gather_fibres<V>(first, value_stride, fibre_stride, N, fibres, buffer);
+    if constexpr (N >= shortest_tiled_fibre) {
+        constexpr int Blocks = tile_blocks<V, N>;
+        fill_quick_fibres(buffer, N, fibres, tile_fibres);
+        if (holds_nan) set_aside_nan_fibres<V>(buffer, N, buffer, nan_fibres);
+        typename V::Vec tau[Blocks][block_vectors<N>];
+        choice.note(tile_thresholds<V, N>(buffer, tau, choice.next_sorts_fully()), Blocks);
+        write_tile<V, N>(buffer, tau, buffer, tile_fibres, nullptr);
+    } else {
+        constexpr int Fibres = block_fibres<V, N>;
+        const int padded = (fibres + Fibres - 1) / Fibres * Fibres;
+        fill_quick_fibres(buffer, N, fibres, padded);
+        project_blocks<V, N>(buffer, padded, tile_fibres, nan_fibres);
+        static_cast<void>(choice);
+    }
+    if (holds_nan) nan_fibres.write_out(tile_fibres);
+    scatter_fibres<V>(buffer, N, fibres, first, value_stride, fibre_stride);
+}
+
+// The count fibres of N values at first[i * fibre_stride + k * value_stride],
+// fibre_stride >= 1, in a layout other than side by side, tile_fibres
+// fibres at a time.
+template <class V, int N>
+inline void project_fibres_in_layout(double* first, std::int64_t count, std::ptrdiff_t value_stride,
+                                     std::ptrdiff_t fibre_stride, NanFibres<V>& nan_fibres) {
+    SortChoice choice;
+    for (std::int64_t i = 0; i < count; i += tile_fibres) {
+        const int fibres = count - i < tile_fibres ? static_cast<int>(count - i) : tile_fibres;
+        double* at = first + i * fibre_stride;
+        if (fibres < fewest_vector_fibres<V, N>) {
+            for (int f = 0; f < fibres; ++f) project_fibre(at + f * fibre_stride, value_stride, N);
+        } else {
+            project_gathered_fibres<V, N>(at, value_stride, fibre_stride, fibres, choice, nan_fibres);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::detail
+
+#endif  // TAVREL_KERNEL_VECTOR_LANES_LAYOUTS_H
