@@ -59,7 +59,7 @@ void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t v
         if (count - i >= fewest_vector_fibres<V, N>) {
             nan_fibres.write_out(stride);
             SortChoice unused;
-            project_gathered_fibres<V, N>(data + i, stride, 1, static_cast<int>(count - i), unused,
+            project_gathered_fibres<V, N>(data + i, stride, 1, static_cast<int>(count - i), nullptr, unused,
                                           nan_fibres);
             i = count;
         }

@@ -47,14 +47,23 @@ constexpr int fewest_vector_fibres = N < shortest_tiled_fibre ? 1
 
 // Columns [0, fibres) of the buffer of n rows of tile_fibres values receive
 // the fibres at first[i * fibre_stride + k * value_stride]. Returns whether
-// a value is NaN.
+// a value is NaN. With `ahead`, the fibres that start there, as many and in
+// the same layout, are prefetched as the fibres are read: rows a few
+// buffers ahead, like a stack's rows a few tiles ahead (tiles.h), are
+// further than the CPU's own prefetchers look.
 template <class V>
 TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_stride,
-                                      std::ptrdiff_t fibre_stride, int n, int fibres, double* buffer) {
+                                      std::ptrdiff_t fibre_stride, int n, int fibres, double* buffer,
+                                      const double* ahead) {
     typename V::Mask nan = V::no_lanes();
     int i = 0;
     if (value_stride == 1) {
         for (; i + V::lanes <= fibres; i += V::lanes) {
+            if (ahead != nullptr) {
+                const double* from = ahead + i * fibre_stride;
+                for (std::ptrdiff_t j = 0; j < V::lanes * fibre_stride; j += line_doubles)
+                    V::prefetch(from + j);
+            }
             for (int k = 0; k < n; k += V::lanes) {
                 const int values = n - k < V::lanes ? n - k : V::lanes;
                 typename V::Vec square[V::lanes];
@@ -126,9 +135,10 @@ TAVREL_OUT_OF_LINE std::int64_t project_blocks(double* first, std::int64_t count
 // buffer; nan_fibres holds none before or after.
 template <class V, int N>
 inline void project_gathered_fibres(double* first, std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
-                                    int fibres, SortChoice& choice, NanFibres<V>& nan_fibres) {
+                                    int fibres, const double* ahead, SortChoice& choice,
+                                    NanFibres<V>& nan_fibres) {
     alignas(64) double buffer[N * tile_fibres];
-    const bool holds_nan = gather_fibres<V>(first, value_stride, fibre_stride, N, fibres, buffer);
+    const bool holds_nan = gather_fibres<V>(first, value_stride, fibre_stride, N, fibres, buffer, ahead);
     if constexpr (N >= shortest_tiled_fibre) {
         constexpr int Blocks = tile_blocks<V, N>;
         fill_quick_fibres(buffer, N, fibres, tile_fibres);
@@ -160,7 +170,10 @@ inline void project_fibres_in_layout(double* first, std::int64_t count, std::ptr
         if (fibres < fewest_vector_fibres<V, N>) {
             for (int f = 0; f < fibres; ++f) project_fibre(at + f * fibre_stride, value_stride, N);
         } else {
-            project_gathered_fibres<V, N>(at, value_stride, fibre_stride, fibres, choice, nan_fibres);
+            const bool prefetch_ahead = i + (tiles_prefetched_ahead + 1) * tile_fibres <= count;
+            const double* ahead =
+                prefetch_ahead ? at + tiles_prefetched_ahead * tile_fibres * fibre_stride : nullptr;
+            project_gathered_fibres<V, N>(at, value_stride, fibre_stride, fibres, ahead, choice, nan_fibres);
         }
     }
 }
