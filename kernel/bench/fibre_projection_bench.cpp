@@ -271,6 +271,10 @@ struct TimedCall {
     double per;
 };
 
+// Every counter a run of --layouts has: the CSV output asks each benchmark
+// for all of them, so a benchmark sets those of the others to 0.
+std::vector<std::string> layout_counter_names;
+
 void run_passes(benchmark::State& state, const std::vector<TimedCall>& passes) {
     std::size_t largest = 0;
     for (const TimedCall& pass : passes) largest = std::max(largest, pass.pristine->size());
@@ -298,6 +302,9 @@ void run_passes(benchmark::State& state, const std::vector<TimedCall>& passes) {
     for (std::size_t p = 0; p < passes.size(); ++p) {
         state.counters[passes[p].name] =
             seconds[p] * 1e9 / (passes[p].per * static_cast<double>(state.iterations()));
+    }
+    for (const std::string& name : layout_counter_names) {
+        if (state.counters.find(name) == state.counters.end()) state.counters[name] = 0.0;
     }
 }
 
@@ -484,6 +491,15 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (options.layouts) {
         benchmark::AddCustomContext("dispatched_target", target_name(dispatched_target()));
+        for (const auto& target : layout_targets()) {
+            for (const char* layout : {"interleaved.", "rows.", "padded."})
+                layout_counter_names.push_back(layout + target.first);
+            for (std::int64_t count : small_counts)
+                layout_counter_names.push_back(std::to_string(count) + "." + target.first);
+        }
+        layout_counter_names.push_back("interleaved.read_write");
+        for (std::int64_t count : small_counts)
+            layout_counter_names.push_back(std::to_string(count) + ".scalar_loop");
         for (std::int32_t n : layout_lengths) {
             benchmark::RegisterBenchmark(("layouts_512x512x" + std::to_string(n)).c_str(),
                                          [n](benchmark::State& state) { run_layouts(state, n); })
