@@ -30,11 +30,10 @@ namespace {
 
 // The count fibres of length N at data[i * fibre_stride + k * value_stride],
 // fibre_stride >= 1. Fibres side by side (fibre_stride 1, value_stride at
-// least count): long fibres go through tiles, the last one perhaps short;
-// short fibres are projected in place, whole blocks at a time, and the
-// fibres that do not fill a block through a block in a buffer. Too few
-// fibres left for a tile or a block take the exact path. Other layouts go
-// through a buffer laid out as a tile (layouts.h).
+// least count): long fibres go through tiles, short fibres are projected
+// in place, whole blocks at a time; the fibres that do not fill a tile or a
+// block go through a buffer, as other layouts do (layouts.h), or when they
+// are too few, the exact path.
 template <class V, int N>
 void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t value_stride,
                               std::ptrdiff_t fibre_stride) {
@@ -46,26 +45,22 @@ void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t v
     }
     const std::ptrdiff_t stride = value_stride;
     std::int64_t i = 0;
+    SortChoice choice;
     if constexpr (N >= shortest_tiled_fibre) {
-        SortChoice choice;
-        for (; i < count; i += tile_fibres) {
-            const int fibres = count - i < tile_fibres ? static_cast<int>(count - i) : tile_fibres;
-            if (fibres < fewest_vector_fibres<V, N>) break;
+        for (; i + tile_fibres <= count; i += tile_fibres) {
             const bool prefetch_ahead = i + (tiles_prefetched_ahead + 1) * tile_fibres <= count;
-            project_tile<V, N>(data + i, stride, fibres, prefetch_ahead, choice, nan_fibres);
+            project_tile<V, N>(data + i, stride, prefetch_ahead, choice, nan_fibres);
         }
     } else {
         i = project_blocks<V, N>(data, count, stride, nan_fibres);
-        if (count - i >= fewest_vector_fibres<V, N>) {
-            nan_fibres.write_out(stride);
-            SortChoice unused;
-            project_gathered_fibres<V, N>(data + i, stride, 1, static_cast<int>(count - i), nullptr, unused,
-                                          nan_fibres);
-            i = count;
-        }
     }
     nan_fibres.write_out(stride);
-    for (; i < count; ++i) project_fibre(data + i, stride, N);
+    if (count - i >= fewest_vector_fibres<V, N>) {
+        project_gathered_fibres<V, N>(data + i, stride, 1, static_cast<int>(count - i), nullptr, choice,
+                                      nan_fibres);
+    } else {
+        for (; i < count; ++i) project_fibre(data + i, stride, N);
+    }
 }
 
 using FibresOfLength = void (*)(double*, std::int64_t, std::ptrdiff_t, std::ptrdiff_t);

@@ -33,21 +33,39 @@ namespace tavrel::detail {
 namespace {
 
 // The fewest fibres of N values that go through a tile or a block: fewer
-// cost less fibre by fibre on the exact path. A tile's time is nearly that
-// of 64 fibres whatever it holds; a block's, or for fibres of up to 8
-// values a block padded in a buffer, is that of its own fibres. Measured
-// with the benchmark's small calls (kernel/bench, "small calls") on AVX2 and
-// AVX-512, contiguous fibres: the exact path takes about 30 ns for a fibre
-// of 3 values, 150 ns at 10 and 500 ns at 40.
+// cost less fibre by fibre on the exact path. A buffer of fewer than
+// tile_fibres fibres projects only the blocks that hold them, so from 7
+// values a single fibre is faster through the buffer than on the exact path
+// (AVX2 and AVX-512, about 100 against 130 ns at 8 values, 180 against 250
+// at 10, 450 against 1,200 at 40); up to 6 values a single fibre is faster
+// on the exact path, two fibres are not.
 template <class V, int N>
-constexpr int fewest_vector_fibres = N < shortest_tiled_fibre ? 1
-                                     : N <= 12                ? 6
-                                     : N <= 24                ? 5
-                                                              : 4;
+constexpr int fewest_vector_fibres = N <= 6 ? 2 : 1;
+
+// The value k of the fibres that fill up a buffer: 1.0 and then 0.0. Their
+// search ends at its first step with the threshold 0.0, and no value is NaN,
+// so a block's lanes left over cost nothing but their share of the block.
+template <class V>
+TAVREL_INLINE_BLOCK typename V::Vec quick_fibre_value(int k) {
+    return V::broadcast(k == 0 ? 1.0 : 0.0);
+}
+
+// Columns [from, to) of a buffer of n rows of tile_fibres values, both
+// multiples of V::lanes, receive fibres whose search ends at once.
+template <class V>
+inline void fill_quick_fibres(double* buffer, int n, int from, int to) {
+    for (int k = 0; k < n; ++k) {
+        for (int j = from; j < to; j += V::lanes)
+            V::store(buffer + k * tile_fibres + j, quick_fibre_value<V>(k));
+    }
+}
 
 // Columns [0, fibres) of the buffer of n rows of tile_fibres values receive
-// the fibres at first[i * fibre_stride + k * value_stride]. Returns whether
-// a value is NaN. With `ahead`, the fibres that start there, as many and in
+// the fibres at first[i * fibre_stride + k * value_stride], and the lanes of
+// the last vector of columns past them the fibres of fill_quick_fibres.
+// Returns whether a value is NaN. Every vector of the buffer that the blocks
+// load is stored whole: a load that follows smaller stores to the same place
+// waits for them. With `ahead`, the fibres that start there, as many and in
 // the same layout, are prefetched as the fibres are read: rows a few
 // buffers ahead, like a stack's rows a few tiles ahead (tiles.h), are
 // further than the CPU's own prefetchers look.
@@ -57,6 +75,20 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
                                       const double* ahead) {
     typename V::Mask nan = V::no_lanes();
     int i = 0;
+    if (fibre_stride == 1) {
+        // Side by side: a row of the buffer is a row of the fibres.
+        for (int k = 0; k < n; ++k) {
+            for (int j = 0; j < fibres; j += V::lanes) {
+                const double* at = first + k * value_stride + j;
+                const int count = fibres - j < V::lanes ? fibres - j : V::lanes;
+                const typename V::Vec value =
+                    count == V::lanes ? V::load(at) : V::load_first(at, count, quick_fibre_value<V>(k));
+                nan = V::either(nan, V::unordered(value, value));
+                V::store(buffer + k * tile_fibres + j, value);
+            }
+        }
+        return V::any(nan);
+    }
     if (value_stride == 1) {
         for (; i + V::lanes <= fibres; i += V::lanes) {
             if (ahead != nullptr) {
@@ -69,7 +101,8 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
                 typename V::Vec square[V::lanes];
                 for (int f = 0; f < V::lanes; ++f) {
                     const double* at = first + (i + f) * fibre_stride + k;
-                    square[f] = values == V::lanes ? V::load(at) : V::load_first(at, values);
+                    square[f] =
+                        values == V::lanes ? V::load(at) : V::load_first(at, values, V::broadcast(0.0));
                     nan = V::either(nan, V::unordered(square[f], square[f]));
                 }
                 V::transpose(square);
@@ -78,11 +111,15 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
         }
     }
     bool nan_alone = false;
-    for (; i < fibres; ++i) {
-        for (int k = 0; k < n; ++k) {
-            const double value = first[i * fibre_stride + k * value_stride];
-            nan_alone |= value != value;
-            buffer[k * tile_fibres + i] = value;
+    if (i < fibres) {
+        const int end = (fibres + V::lanes - 1) / V::lanes * V::lanes;
+        fill_quick_fibres<V>(buffer, n, i, end);
+        for (; i < fibres; ++i) {
+            for (int k = 0; k < n; ++k) {
+                const double value = first[i * fibre_stride + k * value_stride];
+                nan_alone |= value != value;
+                buffer[k * tile_fibres + i] = value;
+            }
         }
     }
     return V::any(nan) || nan_alone;
@@ -94,6 +131,21 @@ template <class V>
 TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, double* first,
                                        std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
     int i = 0;
+    if (fibre_stride == 1) {
+        for (int k = 0; k < n; ++k) {
+            for (int j = 0; j < fibres; j += V::lanes) {
+                double* at = first + k * value_stride + j;
+                const int count = fibres - j < V::lanes ? fibres - j : V::lanes;
+                const typename V::Vec value = V::load(buffer + k * tile_fibres + j);
+                if (count == V::lanes) {
+                    V::store(at, value);
+                } else {
+                    V::store_first(at, value, count);
+                }
+            }
+        }
+        return;
+    }
     if (value_stride == 1) {
         for (; i + V::lanes <= fibres; i += V::lanes) {
             for (int k = 0; k < n; k += V::lanes) {
@@ -131,26 +183,31 @@ TAVREL_OUT_OF_LINE std::int64_t project_blocks(double* first, std::int64_t count
     return i;
 }
 
-// Projects fibres <= tile_fibres fibres of N values in any layout through a
-// buffer; nan_fibres holds none before or after.
+// Projects 1 <= fibres <= tile_fibres fibres of N values in any layout
+// through a buffer, the blocks that hold them and no more; nan_fibres holds
+// none before or after.
 template <class V, int N>
 inline void project_gathered_fibres(double* first, std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
                                     int fibres, const double* ahead, SortChoice& choice,
                                     NanFibres<V>& nan_fibres) {
+    constexpr int Fibres = block_fibres<V, N>;
+    const int blocks = (fibres + Fibres - 1) / Fibres;
     alignas(64) double buffer[N * tile_fibres];
+    const int gathered = (fibres + V::lanes - 1) / V::lanes * V::lanes;
+    fill_quick_fibres<V>(buffer, N, gathered, blocks * Fibres);
     const bool holds_nan = gather_fibres<V>(first, value_stride, fibre_stride, N, fibres, buffer, ahead);
     if constexpr (N >= shortest_tiled_fibre) {
         constexpr int Blocks = tile_blocks<V, N>;
-        fill_quick_fibres(buffer, N, fibres, tile_fibres);
-        if (holds_nan) set_aside_nan_fibres<V>(buffer, N, buffer, nan_fibres);
+        if (holds_nan) {
+            // Every column is searched for fibres to set aside.
+            fill_quick_fibres<V>(buffer, N, blocks * Fibres, tile_fibres);
+            set_aside_nan_fibres<V>(buffer, N, buffer, nan_fibres);
+        }
         typename V::Vec tau[Blocks][block_vectors<N>];
-        choice.note(tile_thresholds<V, N>(buffer, tau, choice.next_sorts_fully()), Blocks);
-        write_tile<V, N>(buffer, tau, buffer, tile_fibres, nullptr);
+        choice.note(tile_thresholds<V, N>(buffer, tau, choice.next_sorts_fully(), blocks), blocks);
+        write_tile<V, N>(buffer, tau, buffer, tile_fibres, nullptr, blocks);
     } else {
-        constexpr int Fibres = block_fibres<V, N>;
-        const int padded = (fibres + Fibres - 1) / Fibres * Fibres;
-        fill_quick_fibres(buffer, N, fibres, padded);
-        project_blocks<V, N>(buffer, padded, tile_fibres, nan_fibres);
+        project_blocks<V, N>(buffer, blocks * Fibres, tile_fibres, nan_fibres);
         static_cast<void>(choice);
     }
     if (holds_nan) nan_fibres.write_out(tile_fibres);

@@ -42,7 +42,10 @@ struct Avx2 {
     static __m256i first_lanes(int count) {
         return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3));
     }
-    static Vec load_first(const double* p, int count) { return _mm256_maskload_pd(p, first_lanes(count)); }
+    static Vec load_first(const double* p, int count, Vec rest) {
+        const __m256i first = first_lanes(count);
+        return _mm256_blendv_pd(rest, _mm256_maskload_pd(p, first), _mm256_castsi256_pd(first));
+    }
     static void store_first(double* p, Vec v, int count) { _mm256_maskstore_pd(p, first_lanes(count), v); }
     static void transpose(Vec (&v)[lanes]) {
         const Vec t0 = _mm256_unpacklo_pd(v[0], v[1]);

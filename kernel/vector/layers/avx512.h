@@ -46,8 +46,8 @@ struct Avx512 {
     static Mask but_not(Mask m, Mask n) { return static_cast<Mask>(m & ~n); }
     static bool any(Mask m) { return m != 0; }
     static unsigned lane_bits(Mask m) { return static_cast<unsigned>(m); }
-    static Vec load_first(const double* p, int count) {
-        return _mm512_maskz_loadu_pd(static_cast<Mask>((1u << count) - 1), p);
+    static Vec load_first(const double* p, int count, Vec rest) {
+        return _mm512_mask_loadu_pd(rest, static_cast<Mask>((1u << count) - 1), p);
     }
     static void store_first(double* p, Vec v, int count) {
         _mm512_mask_storeu_pd(p, static_cast<Mask>((1u << count) - 1), v);

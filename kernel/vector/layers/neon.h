@@ -55,8 +55,8 @@ struct Neon {
     static unsigned lane_bits(Mask m) {
         return static_cast<unsigned>((vgetq_lane_u64(m, 0) & 1) | (vgetq_lane_u64(m, 1) & 2));
     }
-    static Vec load_first(const double* p, int count) {
-        return count >= lanes ? load(p) : vcombine_f64(vld1_f64(p), vdup_n_f64(0.0));
+    static Vec load_first(const double* p, int count, Vec rest) {
+        return count >= lanes ? load(p) : vld1q_lane_f64(p, rest, 0);
     }
     static void store_first(double* p, Vec v, int count) {
         if (count >= lanes) {

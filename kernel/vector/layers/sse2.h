@@ -39,7 +39,9 @@ struct Sse2 {
     static Mask but_not(Mask m, Mask n) { return _mm_andnot_pd(n, m); }
     static bool any(Mask m) { return _mm_movemask_pd(m) != 0; }
     static unsigned lane_bits(Mask m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
-    static Vec load_first(const double* p, int count) { return count >= lanes ? load(p) : _mm_load_sd(p); }
+    static Vec load_first(const double* p, int count, Vec rest) {
+        return count >= lanes ? load(p) : _mm_loadl_pd(rest, p);
+    }
     static void store_first(double* p, Vec v, int count) {
         if (count >= lanes) {
             store(p, v);
