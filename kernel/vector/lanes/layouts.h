@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "blocks.h"
 #include "constants.h"
@@ -31,6 +32,52 @@
 
 namespace tavrel::detail {
 namespace {
+
+// Whether the layer V loads and stores a square of fibres transposed itself
+// (load_square and store_square, with moves_squares true), faster than
+// loads and a transpose.
+template <class V, class = void>
+constexpr bool layer_moves_squares = false;
+template <class V>
+constexpr bool layer_moves_squares<V, std::void_t<decltype(V::moves_squares)>> = V::moves_squares;
+
+// square[r] receives value r of the V::lanes fibres at first[f * stride]:
+// their first `values` values, 1 <= values <= V::lanes, transposed, and
+// nothing past them read.
+template <class V>
+TAVREL_INLINE_BLOCK void load_square(const double* first, std::ptrdiff_t stride, int values,
+                                     typename V::Vec (&square)[V::lanes]) {
+    if constexpr (layer_moves_squares<V>) {
+        V::load_square(first, stride, values, square);
+    } else {
+        for (int f = 0; f < V::lanes; ++f) {
+            const double* at = first + f * stride;
+            square[f] = values == V::lanes ? V::load(at) : V::load_first(at, values, V::broadcast(0.0));
+        }
+        V::transpose(square);
+    }
+}
+
+// The V::lanes fibres at first[f * stride] receive their first `values`
+// values from square transposed, and nothing past them is written; square
+// is changed.
+template <class V>
+TAVREL_INLINE_BLOCK void store_square(double* first, std::ptrdiff_t stride, int values,
+                                      typename V::Vec (&square)[V::lanes]) {
+    if constexpr (layer_moves_squares<V>) {
+        V::store_square(first, stride, values, square);
+    } else {
+        V::transpose(square);
+        for (int f = 0; f < V::lanes; ++f) {
+            double* at = first + f * stride;
+            if (values == V::lanes) {
+                V::store(at, square[f]);
+            } else {
+                V::store_first(at, square[f], values);
+            }
+        }
+    }
+}
 
 // The fewest fibres of N values that go through a tile or a block: fewer
 // cost less fibre by fibre on the exact path. A buffer of fewer than
@@ -99,14 +146,11 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
             for (int k = 0; k < n; k += V::lanes) {
                 const int values = n - k < V::lanes ? n - k : V::lanes;
                 typename V::Vec square[V::lanes];
-                for (int f = 0; f < V::lanes; ++f) {
-                    const double* at = first + (i + f) * fibre_stride + k;
-                    square[f] =
-                        values == V::lanes ? V::load(at) : V::load_first(at, values, V::broadcast(0.0));
-                    nan = V::either(nan, V::unordered(square[f], square[f]));
+                load_square<V>(first + i * fibre_stride + k, fibre_stride, values, square);
+                for (int r = 0; r < values; ++r) {
+                    nan = V::either(nan, V::unordered(square[r], square[r]));
+                    V::store(buffer + (k + r) * tile_fibres + i, square[r]);
                 }
-                V::transpose(square);
-                for (int r = 0; r < values; ++r) V::store(buffer + (k + r) * tile_fibres + i, square[r]);
             }
         }
     }
@@ -153,15 +197,7 @@ TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, 
                 typename V::Vec square[V::lanes];
                 for (int r = 0; r < V::lanes; ++r)
                     square[r] = r < values ? V::load(buffer + (k + r) * tile_fibres + i) : V::broadcast(0.0);
-                V::transpose(square);
-                for (int f = 0; f < V::lanes; ++f) {
-                    double* at = first + (i + f) * fibre_stride + k;
-                    if (values == V::lanes) {
-                        V::store(at, square[f]);
-                    } else {
-                        V::store_first(at, square[f], values);
-                    }
-                }
+                store_square<V>(first + i * fibre_stride + k, fibre_stride, values, square);
             }
         }
     }
