@@ -1,21 +1,24 @@
 // Fibres in any layout: fibre i's value k at first[i * fibre_stride +
-// k * value_stride]. Fibres side by side (fibre_stride 1) are what blocks
-// and tiles take as they are; every other layout is gathered, tile_fibres
-// fibres at a time, into a local buffer laid out as a tile (value k of fibre
-// j at buffer[k * tile_fibres + j]), projected there by the same code as a
-// tile or as blocks in place, and scattered back. Nothing outside the fibres
-// is read or written: the gather and the scatter touch each fibre's values
-// only, and the buffer's columns past the last fibre hold fibres of the
-// vector path's own (fill_quick_fibres).
+// k * value_stride]. Fibres side by side (fibre_stride 1, value_stride at
+// least their count) are what blocks and tiles take as they are; every other
+// layout, and the fibres a stack leaves after its whole tiles or blocks, are
+// gathered tile_fibres fibres at a time into a local buffer laid out as a
+// tile (value k of fibre j at buffer[k * tile_fibres + j]), projected there
+// by the same code as a tile or as blocks in place, only the blocks that
+// hold fibres, and scattered back. Nothing outside the fibres is read or
+// written: the gather and the scatter touch each fibre's values only, and
+// the buffer's lanes past the last fibre hold fibres of the path's own
+// (fill_quick_fibres).
 //
 // Fibres whose values lie next to each other (value_stride 1, the rows of a
 // row-major matrix) are gathered a square of V::lanes fibres by V::lanes
 // values at a time: a load of each fibre's values and a transpose in
-// registers; a fibre's last values, fewer than V::lanes, by masked loads
-// that read nothing past them. Other layouts are gathered value by value.
+// registers (load_square); a fibre's last values, fewer than V::lanes, by
+// masked loads that read nothing past them. Fibres side by side are moved a
+// row at a time; other layouts value by value.
 //
-// A call, or the last part of it, with too few fibres to pay for a tile or
-// a block goes through the exact path fibre by fibre (fewest_vector_fibres).
+// Too few fibres for a block to pay off go through the exact path fibre by
+// fibre (fewest_vector_fibres).
 #ifndef TAVREL_KERNEL_VECTOR_LANES_LAYOUTS_H
 #define TAVREL_KERNEL_VECTOR_LANES_LAYOUTS_H
 
