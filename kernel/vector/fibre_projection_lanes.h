@@ -38,6 +38,10 @@ template <class V, int N>
 void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t value_stride,
                               std::ptrdiff_t fibre_stride) {
     static_assert(V::lanes <= widest_lanes, "a tile holds whole blocks of the layer");
+    if (count < fewest_vector_fibres<V, N>) {
+        for (std::int64_t i = 0; i < count; ++i) project_fibre(data + i * fibre_stride, value_stride, N);
+        return;
+    }
     NanFibres<V> nan_fibres(N);
     if (fibre_stride != 1 || value_stride < count) {
         project_fibres_in_layout<V, N>(data, count, value_stride, fibre_stride, nan_fibres);
