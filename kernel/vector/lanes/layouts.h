@@ -110,6 +110,25 @@ inline void fill_quick_fibres(double* buffer, int n, int from, int to) {
     }
 }
 
+// visit(f, k) for every value k < n of the fibres from <= f < to, in the
+// order of the nearer stride first, so that the values moved one at a time
+// are walked along their lines: fibre by fibre where a fibre's values lie
+// nearer to each other than the fibres do, else value by value.
+template <class Visit>
+inline void for_each_value(int from, int to, int n, std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                           const Visit& visit) {
+    const std::ptrdiff_t apart = value_stride < 0 ? -value_stride : value_stride;
+    if (apart <= fibre_stride) {
+        for (int f = from; f < to; ++f) {
+            for (int k = 0; k < n; ++k) visit(f, k);
+        }
+    } else {
+        for (int k = 0; k < n; ++k) {
+            for (int f = from; f < to; ++f) visit(f, k);
+        }
+    }
+}
+
 // Columns [0, fibres) of the buffer of n rows of tile_fibres values receive
 // the fibres at first[i * fibre_stride + k * value_stride], and the lanes of
 // the last vector of columns past them the fibres of fill_quick_fibres.
@@ -161,13 +180,11 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
     if (i < fibres) {
         const int end = (fibres + V::lanes - 1) / V::lanes * V::lanes;
         fill_quick_fibres<V>(buffer, n, i, end);
-        for (; i < fibres; ++i) {
-            for (int k = 0; k < n; ++k) {
-                const double value = first[i * fibre_stride + k * value_stride];
-                nan_alone |= value != value;
-                buffer[k * tile_fibres + i] = value;
-            }
-        }
+        for_each_value(i, fibres, n, value_stride, fibre_stride, [&](int f, int k) {
+            const double value = first[f * fibre_stride + k * value_stride];
+            nan_alone |= value != value;
+            buffer[k * tile_fibres + f] = value;
+        });
     }
     return V::any(nan) || nan_alone;
 }
@@ -204,9 +221,9 @@ TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, 
             }
         }
     }
-    for (; i < fibres; ++i) {
-        for (int k = 0; k < n; ++k) first[i * fibre_stride + k * value_stride] = buffer[k * tile_fibres + i];
-    }
+    for_each_value(i, fibres, n, value_stride, fibre_stride, [&](int f, int k) {
+        first[f * fibre_stride + k * value_stride] = buffer[k * tile_fibres + f];
+    });
 }
 
 // Projects the whole blocks of the count fibres of N < shortest_tiled_fibre
