@@ -133,11 +133,13 @@ if [ "$layouts" = 1 ]; then
                 size = "small_calls_x" small[i]
                 for (j = 1; j <= 4; ++j) {
                     c = counts[j]
+                    # 65 fibres are judged by the row after them.
+                    r_d = c == 65 ? " |" : f(m(size " ratio." c ".dispatched"), "%.2f")
+                    r_a = c == 65 ? " |" : f(m(size " ratio." c ".avx2"), "%.2f")
                     printf "| %s | %s |%s%s%s%s%s\n", small[i], c, f(m(size " " c ".scalar_loop"), "%.0f"),
-                        f(m(size " " c ".dispatched"), "%.0f"), f(m(size " ratio." c ".dispatched"), "%.2f"),
-                        f(m(size " " c ".avx2"), "%.0f"), f(m(size " ratio." c ".avx2"), "%.2f")
+                        f(m(size " " c ".dispatched"), "%.0f"), r_d, f(m(size " " c ".avx2"), "%.0f"), r_a
                 }
-                printf "| %s | 65 over 64 + one of the loop | |%s |%s |\n", small[i], f(m(size " ratio65.dispatched"), "%.2f"),
+                printf "| %s | 65 over 64 + one of the loop | | |%s |%s\n", small[i], f(m(size " ratio65.dispatched"), "%.2f"),
                     f(m(size " ratio65.avx2"), "%.2f")
             }
         }' "$tmp/bench.csv"
