@@ -14,8 +14,10 @@
 //   (m & n), but_not (m & ~n), any, and lane_bits (bit i set for lane i);
 //   load_first(p, count, rest) and store_first(p, v, count), 1 <= count <=
 //   lanes: only the lanes below count, nothing else read or written (the
-//   other lanes of a load_first are those of rest); transpose(v), v an array of lanes vectors: lane j of v[i]
-//   becomes lane i of v[j].
+//   other lanes of a load_first are those of rest); transpose(v), v an
+//   array of lanes vectors: lane j of v[i] becomes lane i of v[j]. A layer
+//   may also move a square of fibres itself (load_square, store_square;
+//   lanes/layouts.h).
 //
 // Everything in the vector path has internal linkage: each unit is compiled
 // for its own target, and a shared out-of-line copy could be picked by the

@@ -132,12 +132,12 @@ inline void for_each_value(int from, int to, int n, std::ptrdiff_t value_stride,
 // Columns [0, fibres) of the buffer of n rows of tile_fibres values receive
 // the fibres at first[i * fibre_stride + k * value_stride], and the lanes of
 // the last vector of columns past them the fibres of fill_quick_fibres.
-// Returns whether a value is NaN. Every vector of the buffer that the blocks
-// load is stored whole: a load that follows smaller stores to the same place
-// waits for them. With `ahead`, the fibres that start there, as many and in
-// the same layout, are prefetched as the fibres are read: rows a few
-// buffers ahead, like a stack's rows a few tiles ahead (tiles.h), are
-// further than the CPU's own prefetchers look.
+// Returns whether a value is NaN. Fibres side by side and squares go into the
+// buffer a whole vector at a time, as the blocks load it: a load that follows
+// smaller stores to the same place waits for them. With `ahead`, the fibres
+// that start there, as many and in the same layout, are prefetched as the
+// fibres are read: rows a few buffers ahead, like a stack's rows a few tiles
+// ahead (tiles.h), are further than the CPU's own prefetchers look.
 template <class V>
 TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_stride,
                                       std::ptrdiff_t fibre_stride, int n, int fibres, double* buffer,

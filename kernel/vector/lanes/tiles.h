@@ -46,10 +46,10 @@ template <class V, int N>
 constexpr int tile_blocks = tile_fibres / block_fibres<V, N>;
 
 // tau[j] receives the thresholds of the lanes of block j < blocks of the tile
-// buffer, none of whose values is NaN. With sort_fully, fibres long enough for the
-// selection skip it and go straight to the full sort. Returns the number of
-// blocks that went through the full sort. Out of line: one copy serves tiles
-// of fibres side by side and of every other layout (layouts.h).
+// buffer, none of whose values is NaN. With sort_fully, fibres long enough
+// for the selection skip it and go straight to the full sort. Returns the
+// number of blocks that went through the full sort. Out of line: one copy
+// serves tiles of fibres side by side and of every other layout (layouts.h).
 template <class V, int N>
 TAVREL_OUT_OF_LINE int tile_thresholds(const double* tile,
                                        typename V::Vec (&tau)[tile_blocks<V, N>][block_vectors<N>],
@@ -101,9 +101,10 @@ inline bool copy_rows(const double* from, std::ptrdiff_t from_stride, double* to
 }
 
 // Writes max(value - tau[j], +0.0) for every value of blocks j < blocks of
-// the tile buffer to `to`: one row after another, each line by line. With `ahead`, the tile whose rows start
-// there, to_stride apart, is prefetched row by row, each row after the one written: spread over the write,
-// the prefetches wait less for each other than in one burst.
+// the tile buffer to `to`: one row after another, each line by line. With
+// `ahead`, the tile whose rows start there, to_stride apart, is prefetched
+// row by row, each row after the one written: spread over the write, the
+// prefetches wait less for each other than in one burst.
 template <class V, int N>
 inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blocks<V, N>][block_vectors<N>],
                        double* to, std::ptrdiff_t to_stride, const double* ahead, int blocks) {
