@@ -82,6 +82,19 @@ TAVREL_INLINE_BLOCK void store_square(double* first, std::ptrdiff_t stride, int 
     }
 }
 
+// Fibres of 2 or 3 values one after another (fibre_stride n, value_stride
+// 1): a square of them wastes most of a transpose on rows they do not
+// have, so a layer that can picks their rows from the vectors that hold
+// them (AVX-512: one or two permutes a row).
+template <class V>
+constexpr bool layer_moves_dense_squares(int n, std::ptrdiff_t fibre_stride) {
+    if constexpr (layer_moves_squares<V>) {
+        return fibre_stride == n && V::lanes == 8 && (n == 2 || n == 3);
+    } else {
+        return false;
+    }
+}
+
 // The fewest fibres of N values that go through a tile or a block: fewer
 // cost less fibre by fibre on the exact path. A buffer of fewer than
 // tile_fibres fibres projects only the blocks that hold them, so from 7
@@ -159,11 +172,27 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
         return V::any(nan);
     }
     if (value_stride == 1) {
+        [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, fibre_stride);
         for (; i + V::lanes <= fibres; i += V::lanes) {
             if (ahead != nullptr) {
                 const double* from = ahead + i * fibre_stride;
                 for (std::ptrdiff_t j = 0; j < V::lanes * fibre_stride; j += line_doubles)
                     V::prefetch(from + j);
+            }
+            if constexpr (layer_moves_squares<V>) {
+                if (dense) {
+                    typename V::Vec square[V::lanes];
+                    if (n == 2) {
+                        V::template load_dense_square<2>(first + i * fibre_stride, square);
+                    } else {
+                        V::template load_dense_square<3>(first + i * fibre_stride, square);
+                    }
+                    for (int r = 0; r < n; ++r) {
+                        nan = V::either(nan, V::unordered(square[r], square[r]));
+                        V::store(buffer + r * tile_fibres + i, square[r]);
+                    }
+                    continue;
+                }
             }
             for (int k = 0; k < n; k += V::lanes) {
                 const int values = n - k < V::lanes ? n - k : V::lanes;
@@ -211,7 +240,20 @@ TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, 
         return;
     }
     if (value_stride == 1) {
+        [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, fibre_stride);
         for (; i + V::lanes <= fibres; i += V::lanes) {
+            if constexpr (layer_moves_squares<V>) {
+                if (dense) {
+                    typename V::Vec square[V::lanes];
+                    for (int r = 0; r < n; ++r) square[r] = V::load(buffer + r * tile_fibres + i);
+                    if (n == 2) {
+                        V::template store_dense_square<2>(first + i * fibre_stride, square);
+                    } else {
+                        V::template store_dense_square<3>(first + i * fibre_stride, square);
+                    }
+                    continue;
+                }
+            }
             for (int k = 0; k < n; k += V::lanes) {
                 const int values = n - k < V::lanes ? n - k : V::lanes;
                 typename V::Vec square[V::lanes];

@@ -69,6 +69,54 @@ struct Avx512 {
         }
     }
     static constexpr bool moves_squares = true;
+    // v[k], k < N, receives value k of the 8 fibres of N = 2 or 3 values
+    // that lie one after another at first[0 ... 8N-1]: the N vectors that
+    // hold them, each row picked from them by one or two permutes.
+    template <int N>
+    static void load_dense_square(const double* first, Vec (&v)[lanes]) {
+        static_assert(N == 2 || N == 3, "fibres of 2 or 3 values");
+        Vec a[N];
+        for (int s = 0; s < N; ++s) a[s] = load(first + s * lanes);
+        for (int k = 0; k < N; ++k) {
+            // Value k of fibre f is value e = f * N + k of the N vectors.
+            alignas(64) long long pair[lanes];
+            alignas(64) long long third[lanes];
+            unsigned from_third = 0;
+            for (int f = 0; f < lanes; ++f) {
+                const int e = f * N + k;
+                pair[f] = e & 15;
+                third[f] = e & 7;
+                if (e >= 16) from_third |= 1u << f;
+            }
+            v[k] = _mm512_permutex2var_pd(a[0], _mm512_load_si512(pair), a[1]);
+            if (N == 3)
+                v[k] = _mm512_mask_permutexvar_pd(v[k], static_cast<Mask>(from_third),
+                                                  _mm512_load_si512(third), a[N - 1]);
+        }
+    }
+    // load_dense_square the other way: the 8 fibres of N values at
+    // first[0 ... 8N-1] receive value k from v[k].
+    template <int N>
+    static void store_dense_square(double* first, const Vec (&v)[lanes]) {
+        static_assert(N == 2 || N == 3, "fibres of 2 or 3 values");
+        for (int s = 0; s < N; ++s) {
+            // Lane l of vector s is value e % N of fibre e / N, e = 8s + l.
+            alignas(64) long long pair[lanes];
+            alignas(64) long long third[lanes];
+            unsigned from_third = 0;
+            for (int l = 0; l < lanes; ++l) {
+                const int e = s * lanes + l;
+                pair[l] = (e % N == 1 ? lanes : 0) + e / N;
+                third[l] = e / N;
+                if (e % N == 2) from_third |= 1u << l;
+            }
+            Vec out = _mm512_permutex2var_pd(v[0], _mm512_load_si512(pair), v[1]);
+            if (N == 3)
+                out = _mm512_mask_permutexvar_pd(out, static_cast<Mask>(from_third), _mm512_load_si512(third),
+                                                 v[N - 1]);
+            store(first + s * lanes, out);
+        }
+    }
     // v[r] receives value r of the fibres at first[f * stride], f < lanes:
     // their first `values` values transposed, 1 <= values <= lanes, and
     // nothing past them read. Up to 4 values, v[4 ... 7] are left as +0.0
