@@ -19,6 +19,15 @@
 # e.g. PATHS=dispatched,avx2), and one table per path and measure gives a row
 # per fibre length and a column per family.
 #
+# With LAYOUTS=1 the benchmark times, instead, the normal family's fibres as
+# rows of a row-major matrix (rows) and as rows three values apart (padded)
+# beside the stack's own layout (interleaved) and its read and write, on the
+# dispatched target and AVX2, at 3, 10, 16 and 40 values; and small calls (1,
+# 7, 64 and 65 fibres side by side at 3, 10 and 40 values) beside a plain
+# scalar sort-and-threshold loop, with the ratios that small calls are judged
+# by: a call over the lesser of the loop on its fibres and a call on 64
+# fibres, and 65 fibres over 64 fibres and one fibre of the loop.
+#
 # Every size runs REPETITIONS times (default 5) in random interleaved order;
 # within a repetition every family and path is timed in turn on the same
 # size, so a ratio is taken within one repetition, and the tables hold the
@@ -28,7 +37,7 @@
 # the named families and the normal one; FILTER is passed on as
 # --benchmark_filter (e.g. FILTER=512x512).
 #
-# Usage: [THREADS=1 | SWEEP=1] [PATHS=...] [FAMILIES=...] kernel/bench/compare.sh [build-dir]
+# Usage: [THREADS=1 | SWEEP=1 | LAYOUTS=1] [PATHS=...] [FAMILIES=...] kernel/bench/compare.sh [build-dir]
 #        (a Release build; default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -42,10 +51,12 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 sweep=${SWEEP:-0}
 threads=${THREADS:-0}
+layouts=${LAYOUTS:-0}
 
 selection=()
 if [ "$threads" = 1 ]; then selection+=(--threads); fi
 if [ "$sweep" = 1 ]; then selection+=(--sweep); fi
+if [ "$layouts" = 1 ]; then selection+=(--layouts); fi
 if [ -n "${PATHS:-}" ]; then selection+=("--paths=$PATHS"); fi
 if [ -n "${FAMILIES:-}" ]; then selection+=("--families=$FAMILIES"); fi
 if [ -n "${FILTER:-}" ]; then selection+=("--benchmark_filter=$FILTER"); fi
@@ -70,6 +81,70 @@ medians='
         return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
     function add(key, value) { sample[key, ++samples[key]] = value }'
+
+# The layouts' rows: medians over the repetitions of each counter and of the
+# ratios, each ratio taken within one repetition.
+if [ "$layouts" = 1 ]; then
+    awk -F, -v dispatched="$dispatched" "$medians"'
+        FNR == 1 { for (c = 11; c <= NF; ++c) { h = $c; gsub(/"/, "", h); head[c] = h }; last = NF; next }
+        { name = $1; gsub(/"/, "", name) }
+        name ~ /_(mean|median|stddev|cv)$/ { next }
+        { split(name, part, "/"); size = part[1]; delete v
+          for (c = 11; c <= last; ++c) if ($c + 0 != 0) { v[head[c]] = $c; add(size " " head[c], $c) }
+          if (size ~ /^layouts/) {
+              for (t in targets) {
+                  add(size " rows_ratio." t, v["rows." t] / v["interleaved." t])
+                  add(size " padded_ratio." t, v["padded." t] / v["interleaved." t])
+              }
+          } else {
+              for (t in targets) {
+                  for (i = 1; i <= 4; ++i) {
+                      c = counts[i]; loop = v[c ".scalar_loop"]; whole = v["64." t]
+                      add(size " ratio." c "." t, v[c "." t] / (loop < whole ? loop : whole))
+                  }
+                  add(size " ratio65." t, v["65." t] / (v["64." t] + v["1.scalar_loop"]))
+              }
+          } }
+        BEGIN { targets["dispatched"] = 1; targets["avx2"] = 1; split("1 7 64 65", counts, " ") }
+        function m(key) { return samples[key] ? median(key, samples[key]) : "" }
+        function f(x, format) { return x == "" ? " - |" : sprintf(" " format " |", x) }
+        END {
+            split("3 10 16 40", lengths, " ")
+            print "ns per value, normal family, 512x512 fibres (dispatched target: " dispatched "):"
+            printf "\n| path | layout | K = 3 | K = 10 | K = 16 | K = 40 |\n| --- | --- | ---: | ---: | ---: | ---: |\n"
+            split("dispatched avx2", ts, " ")
+            for (j = 1; j <= 2; ++j) {
+                for (l = 1; l <= 3; ++l) {
+                    layout = l == 1 ? "interleaved" : l == 2 ? "rows" : "padded"
+                    line = ""; for (i = 1; i <= 4; ++i) line = line f(m("layouts_512x512x" lengths[i] " " layout "." ts[j]), "%.3f")
+                    if (line !~ /^( - \|)+$/) printf "| %s | %s |%s\n", ts[j] == "dispatched" ? "dispatched (" dispatched ")" : ts[j], layout, line
+                }
+                line = ""; for (i = 1; i <= 4; ++i) line = line f(m("layouts_512x512x" lengths[i] " rows_ratio." ts[j]), "%.2f")
+                if (line !~ /^( - \|)+$/) printf "| %s | rows / interleaved |%s\n", ts[j], line
+                line = ""; for (i = 1; i <= 4; ++i) line = line f(m("layouts_512x512x" lengths[i] " padded_ratio." ts[j]), "%.2f")
+                if (line !~ /^( - \|)+$/) printf "| %s | padded / interleaved |%s\n", ts[j], line
+            }
+            line = ""; for (i = 1; i <= 4; ++i) line = line f(m("layouts_512x512x" lengths[i] " interleaved.read_write"), "%.3f")
+            printf "| read + write of every value | interleaved |%s\n", line
+            print "\nsmall calls, fibres side by side, ns per call, and the ratios they are judged by:"
+            printf "\n| K | fibres | scalar loop | dispatched | / lesser | avx2 | / lesser |\n| ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n"
+            split("3 10 40", small, " ")
+            for (i = 1; i <= 3; ++i) {
+                size = "small_calls_x" small[i]
+                for (j = 1; j <= 4; ++j) {
+                    c = counts[j]
+                    # 65 fibres are judged by the row after them.
+                    r_d = c == 65 ? " |" : f(m(size " ratio." c ".dispatched"), "%.2f")
+                    r_a = c == 65 ? " |" : f(m(size " ratio." c ".avx2"), "%.2f")
+                    printf "| %s | %s |%s%s%s%s%s\n", small[i], c, f(m(size " " c ".scalar_loop"), "%.0f"),
+                        f(m(size " " c ".dispatched"), "%.0f"), r_d, f(m(size " " c ".avx2"), "%.0f"), r_a
+                }
+                printf "| %s | 65 over 64 + one of the loop | | |%s |%s\n", small[i], f(m(size " ratio65.dispatched"), "%.2f"),
+                    f(m(size " ratio65.avx2"), "%.2f")
+            }
+        }' "$tmp/bench.csv"
+    exit 0
+fi
 
 # The threaded rows: per size and thread count T, the medians over the
 # repetitions of ns per value on T threads, of its ratio to the read and

@@ -22,9 +22,16 @@
 // the stack's fibres in turn, beside a read and write of the same ranges on the same
 // threads (the memory limit of that many threads), on the normal family of
 // stacks larger than the caches (needs OpenMP; without it there are no
-// threaded rows). kernel/bench/compare.sh turns the output into tables.
+// threaded rows). --layouts times, instead, the normal family's fibres in
+// three layouts, on the dispatched target and on AVX2: side by side as in a
+// stack (interleaved), the rows of a row-major matrix (rows) and rows three
+// values apart (padded), beside the read and write of the stack; and small
+// calls, 1, 7, 64 and 65 fibres side by side, beside a plain scalar
+// sort-and-threshold loop on the same fibres (scalar_loop), ns per call.
+// kernel/bench/compare.sh turns the output into tables.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -129,9 +136,10 @@ std::vector<TimedPath> threaded_paths() {
     for (int threads : thread_counts()) {
         const std::string suffix = "_" + std::to_string(threads) + "t";
         paths.push_back({"dispatched" + suffix, [threads](double* data, const StackSize& s) {
-                             on_threads(threads, std::int64_t{s.d0} * s.d1, [&](std::int64_t first, std::int64_t count) {
-                                 tavrel::project_fibre_range(data, s.d0, s.d1, s.d2, first, count);
-                             });
+                             on_threads(threads, std::int64_t{s.d0} * s.d1,
+                                        [&](std::int64_t first, std::int64_t count) {
+                                            tavrel::project_fibre_range(data, s.d0, s.d1, s.d2, first, count);
+                                        });
                          }});
         paths.push_back({"read_write" + suffix, [threads](double* data, const StackSize& s) {
                              const std::int64_t stride = std::int64_t{s.d0} * s.d1;
@@ -252,11 +260,166 @@ std::vector<StackSize> sweep_sizes() {
     return sizes;
 }
 
+// Fibres in other layouts, and small calls: each Pass runs on its own copy of
+// its pristine values, copied in untimed, in an order that turns by one pass
+// per iteration. The counter "<name>" is the pass's time divided by `per`:
+// ns per value, or per call.
+struct TimedCall {
+    std::string name;
+    const std::vector<double>* pristine;
+    std::function<void(double*)> run;
+    double per;
+};
+
+// Every counter a run of --layouts has: the CSV output asks each benchmark
+// for all of them, so a benchmark sets those of the others to 0.
+std::vector<std::string> layout_counter_names;
+
+void run_passes(benchmark::State& state, const std::vector<TimedCall>& passes) {
+    std::size_t largest = 0;
+    for (const TimedCall& pass : passes) largest = std::max(largest, pass.pristine->size());
+    std::vector<double> work(largest);
+    std::vector<double> seconds(passes.size(), 0.0);
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        double iteration_seconds = 0.0;
+        for (std::size_t p = 0; p < passes.size(); ++p) {
+            const TimedCall& pass = passes[(p + turn) % passes.size()];
+            std::copy(pass.pristine->begin(), pass.pristine->end(), work.begin());
+            benchmark::ClobberMemory();
+            const auto start = std::chrono::steady_clock::now();
+            pass.run(work.data());
+            benchmark::ClobberMemory();
+            const auto stop = std::chrono::steady_clock::now();
+            const double pass_seconds = std::chrono::duration<double>(stop - start).count();
+            seconds[(p + turn) % passes.size()] += pass_seconds;
+            iteration_seconds += pass_seconds;
+        }
+        ++turn;
+        state.SetIterationTime(iteration_seconds);
+    }
+    benchmark::DoNotOptimize(work.data());
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        state.counters[passes[p].name] =
+            seconds[p] * 1e9 / (passes[p].per * static_cast<double>(state.iterations()));
+    }
+    for (const std::string& name : layout_counter_names) {
+        if (state.counters.find(name) == state.counters.end()) state.counters[name] = 0.0;
+    }
+}
+
+// The targets the layouts are timed on: the dispatched one and AVX2, where
+// it can run and is not the dispatched one.
+std::vector<std::pair<std::string, CpuTarget>> layout_targets() {
+    std::vector<std::pair<std::string, CpuTarget>> targets = {{"dispatched", dispatched_target()}};
+    if (is_runnable(CpuTarget::avx2) && dispatched_target() != CpuTarget::avx2)
+        targets.emplace_back("avx2", CpuTarget::avx2);
+    return targets;
+}
+
+const std::int32_t layout_lengths[] = {3, 10, 16, 40};
+
+// A 512 x 512 stack's fibres of the normal family side by side, as rows
+// (value_stride 1, fibre_stride n) and as padded rows (fibre_stride n + 3),
+// each projected by every layout target, and the read and write of the
+// stack; ns per value.
+void run_layouts(benchmark::State& state, std::int32_t n) {
+    constexpr std::int64_t count = 512 * 512;
+    static std::vector<double> interleaved, rows, padded;
+    interleaved = input_families[0].make(512, 512, n, seed);
+    rows.assign(static_cast<std::size_t>(count * n), 0.0);
+    padded.assign(static_cast<std::size_t>(count * (n + 3)), 0.0);
+    for (std::int64_t i = 0; i < count; ++i) {
+        for (std::int64_t k = 0; k < n; ++k) {
+            rows[i * n + k] = interleaved[k * count + i];
+            padded[i * (n + 3) + k] = interleaved[k * count + i];
+        }
+    }
+    const double values = static_cast<double>(count * n);
+    std::vector<TimedCall> passes;
+    for (const auto& [name, target] : layout_targets()) {
+        const CpuTarget t = target;
+        passes.push_back({"interleaved." + name, &interleaved,
+                          [t, n](double* data) { project_fibres_on(t, data, count, n, count, 1); }, values});
+        passes.push_back({"rows." + name, &rows,
+                          [t, n](double* data) { project_fibres_on(t, data, count, n, 1, n); }, values});
+        passes.push_back({"padded." + name, &padded,
+                          [t, n](double* data) { project_fibres_on(t, data, count, n, 1, n + 3); }, values});
+    }
+    passes.push_back({"interleaved.read_write", &interleaved,
+                      [n](double* data) {
+                          read_and_write(data, {512, 512, n});
+                      },
+                      values});
+    run_passes(state, passes);
+}
+
+// The projection of one fibre of n values, value k at fibre[k * stride], as
+// a plain scalar loop would write it from the method: sort, a running sum
+// from the largest value down that starts at -1, the first mean at least
+// the next value, and the values less that mean, clamped at zero.
+void scalar_loop_fibre(double* fibre, std::ptrdiff_t stride, int n) {
+    double sorted[max_fibre_length];
+    for (int k = 0; k < n; ++k) sorted[k] = fibre[k * stride];
+    std::sort(sorted, sorted + n);
+    double sum = -1.0;
+    double tau = 0.0;
+    int l = 1;
+    for (; l < n; ++l) {
+        sum += sorted[n - l];
+        tau = sum / l;
+        if (tau >= sorted[n - l - 1]) break;
+    }
+    if (l == n) tau = (sum + sorted[0]) / n;
+    for (int k = 0; k < n; ++k) fibre[k * stride] = std::max(fibre[k * stride] - tau, 0.0);
+}
+
+const std::int64_t small_counts[] = {1, 7, 64, 65};
+const std::int32_t small_lengths[] = {3, 10, 40};
+
+// Small calls on fibres of n values side by side: for each count, `sets`
+// calls on as many stacks of count fibres, one after another in memory, by
+// every layout target and by the scalar loop; ns per call.
+void run_small_calls(benchmark::State& state, std::int32_t n) {
+    static std::vector<std::vector<double>> pristine;
+    pristine.clear();
+    std::vector<TimedCall> passes;
+    for (std::int64_t count : small_counts) {
+        const std::int64_t values = count * n;
+        const std::int64_t sets = std::max<std::int64_t>(4, 8192 / values);
+        pristine.push_back(input_families[0].make(static_cast<std::int32_t>(sets * count), 1, n, seed));
+    }
+    for (std::size_t c = 0; c < std::size(small_counts); ++c) {
+        const std::int64_t count = small_counts[c];
+        const std::int64_t sets = static_cast<std::int64_t>(pristine[c].size()) / (count * n);
+        const std::string prefix = std::to_string(count) + ".";
+        for (const auto& [name, target] : layout_targets()) {
+            const CpuTarget t = target;
+            passes.push_back({prefix + name, &pristine[c],
+                              [t, n, count, sets](double* data) {
+                                  for (std::int64_t s = 0; s < sets; ++s)
+                                      project_fibres_on(t, data + s * count * n, count, n, count, 1);
+                              },
+                              static_cast<double>(sets)});
+        }
+        passes.push_back({prefix + "scalar_loop", &pristine[c],
+                          [n, count, sets](double* data) {
+                              for (std::int64_t s = 0; s < sets; ++s) {
+                                  for (std::int64_t i = 0; i < count; ++i)
+                                      scalar_loop_fibre(data + s * count * n + i, count, n);
+                              }
+                          },
+                          static_cast<double>(sets)});
+    }
+    run_passes(state, passes);
+}
+
 // The options of this benchmark, taken out of argv before Google Benchmark
 // reads the rest. A list is comma-separated and empty for the default.
 struct Options {
     bool sweep = false;
     bool threads = false;
+    bool layouts = false;
     std::string paths;
     std::string families;
 };
@@ -271,6 +434,8 @@ Options take_options(int& argc, char** argv) {
             options.sweep = true;
         } else if (a > 0 && arg == "--threads") {
             options.threads = true;
+        } else if (a > 0 && arg == "--layouts") {
+            options.layouts = true;
         } else if (a > 0 && arg.compare(0, paths_flag.size(), paths_flag) == 0) {
             options.paths = arg.substr(paths_flag.size());
         } else if (a > 0 && arg.compare(0, families_flag.size(), families_flag) == 0) {
@@ -324,6 +489,33 @@ int main(int argc, char** argv) {
     const Options options = take_options(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (options.layouts) {
+        benchmark::AddCustomContext("dispatched_target", target_name(dispatched_target()));
+        for (const auto& target : layout_targets()) {
+            for (const char* layout : {"interleaved.", "rows.", "padded."})
+                layout_counter_names.push_back(layout + target.first);
+            for (std::int64_t count : small_counts)
+                layout_counter_names.push_back(std::to_string(count) + "." + target.first);
+        }
+        layout_counter_names.push_back("interleaved.read_write");
+        for (std::int64_t count : small_counts)
+            layout_counter_names.push_back(std::to_string(count) + ".scalar_loop");
+        for (std::int32_t n : layout_lengths) {
+            benchmark::RegisterBenchmark(("layouts_512x512x" + std::to_string(n)).c_str(),
+                                         [n](benchmark::State& state) { run_layouts(state, n); })
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+        for (std::int32_t n : small_lengths) {
+            benchmark::RegisterBenchmark(("small_calls_x" + std::to_string(n)).c_str(),
+                                         [n](benchmark::State& state) { run_small_calls(state, n); })
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        return 0;
+    }
     const std::vector<TimedPath> paths = chosen_paths(options);
     const std::vector<const InputFamily*> families = chosen_families(options);
     std::vector<std::string> path_names, family_names;

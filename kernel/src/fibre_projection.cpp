@@ -58,9 +58,9 @@ bool cpu_has_avx512f() {
 // The count fibres of length values at data[i*fibre_stride + k*value_stride]
 // on a target that the CPU can run; the callers have checked the call.
 // Fibres are independent, so their order is free: a negative fibre stride is
-// walked from its other end. Fibres side by side (fibre stride 1, each
-// fibre's values at least count apart) take the vector path; every other
-// layout goes fibre by fibre through the exact path.
+// walked from its other end. Every layout takes the vector path: fibres side
+// by side (fibre stride 1, each fibre's values at least count apart) as they
+// lie, the others through a buffer.
 void run_fibres(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
                 std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
     if (count == 0 || length == 0) return;
@@ -72,18 +72,18 @@ void run_fibres(CpuTarget target, double* data, std::int64_t count, std::int32_t
     // A fibre of one value reads no stride; the vector path asks for one of
     // at least count.
     if (length == 1) value_stride = static_cast<std::ptrdiff_t>(count);
-    if (fibre_stride == 1 && value_stride >= count) {
-        switch (target) {
+    switch (target) {
 #if TAVREL_X86_VECTOR_TARGETS
-            case CpuTarget::sse2: project_fibres_sse2(data, count, value_stride, length); return;
-            case CpuTarget::avx2: project_fibres_avx2(data, count, value_stride, length); return;
-            case CpuTarget::avx512: project_fibres_avx512(data, count, value_stride, length); return;
+        case CpuTarget::sse2: project_fibres_sse2(data, count, value_stride, fibre_stride, length); return;
+        case CpuTarget::avx2: project_fibres_avx2(data, count, value_stride, fibre_stride, length); return;
+        case CpuTarget::avx512:
+            project_fibres_avx512(data, count, value_stride, fibre_stride, length);
+            return;
 #endif
 #if TAVREL_NEON_VECTOR_TARGET
-            case CpuTarget::neon: project_fibres_neon(data, count, value_stride, length); return;
+        case CpuTarget::neon: project_fibres_neon(data, count, value_stride, fibre_stride, length); return;
 #endif
-            default: break;
-        }
+        default: break;
     }
     for (std::int64_t i = 0; i < count; ++i) project_fibre(data + i * fibre_stride, value_stride, length);
 }

@@ -102,14 +102,19 @@ int fibres_refusal(const double* data, std::int64_t count, std::int32_t length, 
 void project_fibres_on(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
                        std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride);
 
-// The vector paths for count fibres of n values that start at first[0],
-// first[1], ..., a value stride apart: 1 <= count <= stride,
-// 1 <= n <= max_fibre_length. Each lives in a unit built for its target and
-// must only be called when that target is runnable.
-void project_fibres_sse2(double* first, std::int64_t count, std::int64_t stride, std::int32_t n);
-void project_fibres_avx2(double* first, std::int64_t count, std::int64_t stride, std::int32_t n);
-void project_fibres_avx512(double* first, std::int64_t count, std::int64_t stride, std::int32_t n);
-void project_fibres_neon(double* first, std::int64_t count, std::int64_t stride, std::int32_t n);
+// The vector paths for count >= 1 fibres of 1 <= n <= max_fibre_length
+// values, value k of fibre i at first[i * fibre_stride + k * value_stride],
+// fibre_stride >= 1 and value_stride not 0 when n > 1. Each lives in a unit
+// built for its target and must only be called when that target is
+// runnable.
+void project_fibres_sse2(double* first, std::int64_t count, std::int64_t value_stride,
+                         std::int64_t fibre_stride, std::int32_t n);
+void project_fibres_avx2(double* first, std::int64_t count, std::int64_t value_stride,
+                         std::int64_t fibre_stride, std::int32_t n);
+void project_fibres_avx512(double* first, std::int64_t count, std::int64_t value_stride,
+                           std::int64_t fibre_stride, std::int32_t n);
+void project_fibres_neon(double* first, std::int64_t count, std::int64_t value_stride,
+                         std::int64_t fibre_stride, std::int32_t n);
 
 }  // namespace tavrel::detail
 

@@ -8,6 +8,7 @@
 //   search.h      the threshold search, lane by lane
 //   blocks.h      blocks of one or two vectors of fibres, and a block in place
 //   tiles.h       tiles of 64 fibres in a local buffer, and their prefetch
+//   layouts.h     fibres in other layouts, through a buffer laid out as a tile
 //   exact_steps.h the exact path's quicksort, step for step, lane by lane
 //   nan_fibres.h  longer fibres with a NaN, set aside and projected a vector at a time
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
@@ -21,49 +22,67 @@
 #include "fibre_projection_exact.h"
 #include "lanes/blocks.h"
 #include "lanes/constants.h"
+#include "lanes/layouts.h"
 #include "lanes/tiles.h"
 
 namespace tavrel::detail {
 namespace {
 
-// The count fibres of length N that start at data[0], data[1], ..., a value
-// stride apart. Long fibres go through tiles, the last one perhaps short;
-// short fibres are projected in place, whole blocks at a time, and the
-// fibres that do not fill a block on the exact path.
+// The count fibres of length N at data[i * fibre_stride + k * value_stride],
+// fibre_stride >= 1. Fibres side by side (fibre_stride 1, value_stride at
+// least count): long fibres go through tiles, short fibres are projected
+// in place, whole blocks at a time; the fibres that do not fill a tile or a
+// block go through a buffer, as other layouts do (layouts.h), or when they
+// are too few, the exact path.
 template <class V, int N>
-void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t stride) {
+void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t value_stride,
+                              std::ptrdiff_t fibre_stride) {
     static_assert(V::lanes <= widest_lanes, "a tile holds whole blocks of the layer");
+    if (count < fewest_vector_fibres<V, N>) {
+        for (std::int64_t i = 0; i < count; ++i) project_fibre(data + i * fibre_stride, value_stride, N);
+        return;
+    }
     NanFibres<V> nan_fibres(N);
+    if (fibre_stride != 1 || value_stride < count) {
+        project_fibres_in_layout<V, N>(data, count, value_stride, fibre_stride, nan_fibres);
+        return;
+    }
+    const std::ptrdiff_t stride = value_stride;
     std::int64_t i = 0;
+    SortChoice choice;
     if constexpr (N >= shortest_tiled_fibre) {
-        SortChoice choice;
-        for (; i < count; i += tile_fibres) {
-            const int fibres = count - i < tile_fibres ? static_cast<int>(count - i) : tile_fibres;
+        for (; i + tile_fibres <= count; i += tile_fibres) {
             const bool prefetch_ahead = i + (tiles_prefetched_ahead + 1) * tile_fibres <= count;
-            project_tile<V, N>(data + i, stride, fibres, prefetch_ahead, choice, nan_fibres);
+            project_tile<V, N>(data + i, stride, prefetch_ahead, choice, nan_fibres);
         }
     } else {
-        for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>)
-            project_block<V, N>(data + i, stride, nan_fibres);
-        for (; i < count; ++i) project_fibre(data + i, stride, N);
+        i = project_blocks<V, N>(data, count, stride, nan_fibres);
     }
     nan_fibres.write_out(stride);
+    if (count - i >= fewest_vector_fibres<V, N>) {
+        project_gathered_fibres<V, N>(data + i, stride, 1, static_cast<int>(count - i), nullptr, choice,
+                                      nan_fibres);
+    } else {
+        for (; i < count; ++i) project_fibre(data + i, stride, N);
+    }
 }
 
-using FibresOfLength = void (*)(double*, std::int64_t, std::ptrdiff_t);
+using FibresOfLength = void (*)(double*, std::int64_t, std::ptrdiff_t, std::ptrdiff_t);
 
 template <class V, std::size_t... I>
-inline void project_fibres_by_length(double* data, std::int64_t count, std::ptrdiff_t stride, std::int32_t n,
-                                     std::index_sequence<I...>) {
+inline void project_fibres_by_length(double* data, std::int64_t count, std::ptrdiff_t value_stride,
+                                     std::ptrdiff_t fibre_stride, std::int32_t n, std::index_sequence<I...>) {
     static constexpr FibresOfLength by_length[] = {&project_fibres_of_length<V, static_cast<int>(I) + 1>...};
-    by_length[n - 1](data, count, stride);
+    by_length[n - 1](data, count, value_stride, fibre_stride);
 }
 
-// The count fibres of length n, 1 <= n <= max_fibre_length, that start at
-// data[0], data[1], ..., a value stride apart (count <= stride).
+// The count fibres of length n, 1 <= n <= max_fibre_length, at
+// data[i * fibre_stride + k * value_stride], fibre_stride >= 1.
 template <class V>
-inline void project_fibres(double* data, std::int64_t count, std::int64_t stride, std::int32_t n) {
-    project_fibres_by_length<V>(data, count, static_cast<std::ptrdiff_t>(stride), n,
+inline void project_fibres(double* data, std::int64_t count, std::int64_t value_stride,
+                           std::int64_t fibre_stride, std::int32_t n) {
+    project_fibres_by_length<V>(data, count, static_cast<std::ptrdiff_t>(value_stride),
+                                static_cast<std::ptrdiff_t>(fibre_stride), n,
                                 std::make_index_sequence<max_fibre_length>{});
 }
 

@@ -10,9 +10,9 @@
 
 #  include "fibre_projection_lanes.h"
 
-void tavrel::detail::project_fibres_neon(double* first, std::int64_t count, std::int64_t stride,
-                                         std::int32_t n) {
-    project_fibres<Neon>(first, count, stride, n);
+void tavrel::detail::project_fibres_neon(double* first, std::int64_t count, std::int64_t value_stride,
+                                         std::int64_t fibre_stride, std::int32_t n) {
+    project_fibres<Neon>(first, count, value_stride, fibre_stride, n);
 }
 
 #endif

@@ -11,7 +11,13 @@
 //   at_least(a, b) = a >= b, greater(a, b) = a > b and equal(a, b) = a == b
 //   (all false for NaN), unordered(a, b) (a or b is NaN);
 //   select(m, a, b) = m ? a : b; all_lanes, no_lanes, either (m | n), both
-//   (m & n), but_not (m & ~n), any, and lane_bits (bit i set for lane i).
+//   (m & n), but_not (m & ~n), any, and lane_bits (bit i set for lane i);
+//   load_first(p, count, rest) and store_first(p, v, count), 1 <= count <=
+//   lanes: only the lanes below count, nothing else read or written (the
+//   other lanes of a load_first are those of rest); transpose(v), v an
+//   array of lanes vectors: lane j of v[i] becomes lane i of v[j]. A layer
+//   may also move a square of fibres itself (load_square, store_square;
+//   lanes/layouts.h).
 //
 // Everything in the vector path has internal linkage: each unit is compiled
 // for its own target, and a shared out-of-line copy could be picked by the

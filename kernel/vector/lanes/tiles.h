@@ -45,14 +45,15 @@ private:
 template <class V, int N>
 constexpr int tile_blocks = tile_fibres / block_fibres<V, N>;
 
-// tau[j] receives the thresholds of the lanes of block j of the tile buffer,
-// none of whose values is NaN. With sort_fully, fibres long enough for the
-// selection skip it and go straight to the full sort. Returns the number of
-// blocks that went through the full sort.
+// tau[j] receives the thresholds of the lanes of block j < blocks of the tile
+// buffer, none of whose values is NaN. With sort_fully, fibres long enough
+// for the selection skip it and go straight to the full sort. Returns the
+// number of blocks that went through the full sort. Out of line: one copy
+// serves tiles of fibres side by side and of every other layout (layouts.h).
 template <class V, int N>
-TAVREL_INLINE_BLOCK int tile_thresholds(const double* tile,
-                                        typename V::Vec (&tau)[tile_blocks<V, N>][block_vectors<N>],
-                                        [[maybe_unused]] bool sort_fully) {
+TAVREL_OUT_OF_LINE int tile_thresholds(const double* tile,
+                                       typename V::Vec (&tau)[tile_blocks<V, N>][block_vectors<N>],
+                                       [[maybe_unused]] bool sort_fully, int blocks) {
     constexpr int Blocks = tile_blocks<V, N>;
     constexpr int Fibres = block_fibres<V, N>;
     constexpr int Vectors = block_vectors<N>;
@@ -63,18 +64,18 @@ TAVREL_INLINE_BLOCK int tile_thresholds(const double* tile,
         bool decided[Blocks] = {};
         if (!sort_fully) {
             typename V::Vec rows[Blocks][searched_rows<N>][Vectors];
-            for (int j = 0; j < Blocks; ++j) sort_block<V, N>(tile + j * Fibres, tile_fibres, rows[j]);
-            for (int j = 0; j < Blocks; ++j) decided[j] = search_block<V, N>(rows[j], tau[j]);
+            for (int j = 0; j < blocks; ++j) sort_block<V, N>(tile + j * Fibres, tile_fibres, rows[j]);
+            for (int j = 0; j < blocks; ++j) decided[j] = search_block<V, N>(rows[j], tau[j]);
         }
         int sorted_fully = 0;
-        for (int j = 0; j < Blocks; ++j) {
+        for (int j = 0; j < blocks; ++j) {
             if (decided[j]) continue;
             search_fully_sorted<V, N, Vectors>(tile + j * Fibres, tile_fibres, tau[j]);
             ++sorted_fully;
         }
         return sorted_fully;
     } else {
-        for (int j = 0; j < Blocks; ++j) {
+        for (int j = 0; j < blocks; ++j) {
             typename V::Vec rows[N][Vectors];
             sort_block<V, N>(tile + j * Fibres, tile_fibres, rows);
             search_block<V, N>(rows, tau[j]);
@@ -99,27 +100,16 @@ inline bool copy_rows(const double* from, std::ptrdiff_t from_stride, double* to
     return V::any(nan);
 }
 
-// Copies the first `fibres` values of the N rows at `from`, `from_stride`
-// apart, to `to`, `to_stride` apart, value by value, so that nothing past a
-// row's last fibre is read or written.
-template <int N>
-inline void copy_part_of_rows(const double* from, std::ptrdiff_t from_stride, double* to,
-                              std::ptrdiff_t to_stride, int fibres) {
-    for (int k = 0; k < N; ++k) {
-        for (int j = 0; j < fibres; ++j) to[k * to_stride + j] = from[k * from_stride + j];
-    }
-}
-
-// Writes max(value - tau[j], +0.0) for every value of the tile buffer, whose
-// fibres fall into blocks j, to `to`: one row after another, each line by
-// line. With `ahead`, the tile whose rows start there, to_stride apart, is
-// prefetched row by row, each row after the one written: spread over the
-// write, the prefetches wait less for each other than in one burst.
+// Writes max(value - tau[j], +0.0) for every value of blocks j < blocks of
+// the tile buffer to `to`: one row after another, each line by line. With
+// `ahead`, the tile whose rows start there, to_stride apart, is prefetched
+// row by row, each row after the one written: spread over the write, the
+// prefetches wait less for each other than in one burst.
 template <class V, int N>
 inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blocks<V, N>][block_vectors<N>],
-                       double* to, std::ptrdiff_t to_stride, const double* ahead) {
+                       double* to, std::ptrdiff_t to_stride, const double* ahead, int blocks) {
     for (int k = 0; k < N; ++k) {
-        for (int j = 0; j < tile_blocks<V, N>; ++j) {
+        for (int j = 0; j < blocks; ++j) {
             for (int b = 0; b < block_vectors<N>; ++b) {
                 const int at = j * block_fibres<V, N> + b * V::lanes;
                 const typename V::Vec value = V::load(tile + k * tile_fibres + at);
@@ -132,35 +122,21 @@ inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blo
     }
 }
 
-// Projects the fibres <= tile_fibres fibres that start at `first`, stride
-// between a fibre's values; with prefetch_ahead, the stack holds a whole
-// tile tiles_prefetched_ahead tiles on. The stack's last tile may be short:
-// it is filled up with fibres of +0.0, projected whole in the buffer, and
-// only its own fibres are copied out, so the one short tile of a stack costs
-// a whole tile's time and no code of its own.
+// Projects the tile_fibres fibres that start at `first`, stride between a
+// fibre's values; with prefetch_ahead, the stack holds a whole tile
+// tiles_prefetched_ahead tiles on. A stack's last tile, if short, goes
+// through the route of other layouts (layouts.h).
 template <class V, int N>
-inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool prefetch_ahead,
-                         SortChoice& choice, NanFibres<V>& nan_fibres) {
+inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_ahead, SortChoice& choice,
+                         NanFibres<V>& nan_fibres) {
     constexpr int Blocks = tile_blocks<V, N>;
-    const bool whole = fibres == tile_fibres;
     alignas(64) double tile[N * tile_fibres];
-    bool holds_nan = true;
-    if (whole) {
-        holds_nan = copy_rows<V, N>(first, stride, tile, tile_fibres);
-    } else {
-        for (double& value : tile) value = 0.0;
-        copy_part_of_rows<N>(first, stride, tile, tile_fibres, fibres);
-    }
-    if (holds_nan) set_aside_nan_fibres<V>(tile, N, first, nan_fibres);
+    if (copy_rows<V, N>(first, stride, tile, tile_fibres))
+        set_aside_nan_fibres<V>(tile, N, first, nan_fibres);
     typename V::Vec tau[Blocks][block_vectors<N>];
-    choice.note(tile_thresholds<V, N>(tile, tau, choice.next_sorts_fully()), Blocks);
-    if (whole) {
-        const double* ahead = prefetch_ahead ? first + tiles_prefetched_ahead * tile_fibres : nullptr;
-        write_tile<V, N>(tile, tau, first, stride, ahead);
-    } else {
-        write_tile<V, N>(tile, tau, tile, tile_fibres, nullptr);
-        copy_part_of_rows<N>(tile, tile_fibres, first, stride, fibres);
-    }
+    choice.note(tile_thresholds<V, N>(tile, tau, choice.next_sorts_fully(), Blocks), Blocks);
+    const double* ahead = prefetch_ahead ? first + tiles_prefetched_ahead * tile_fibres : nullptr;
+    write_tile<V, N>(tile, tau, first, stride, ahead, Blocks);
     nan_fibres.write_out_if_full(stride);
 }
 

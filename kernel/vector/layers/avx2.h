@@ -38,6 +38,25 @@ struct Avx2 {
     static Mask but_not(Mask m, Mask n) { return _mm256_andnot_pd(n, m); }
     static bool any(Mask m) { return _mm256_movemask_pd(m) != 0; }
     static unsigned lane_bits(Mask m) { return static_cast<unsigned>(_mm256_movemask_pd(m)); }
+    // The lanes below count, as the mask of a masked load or store.
+    static __m256i first_lanes(int count) {
+        return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3));
+    }
+    static Vec load_first(const double* p, int count, Vec rest) {
+        const __m256i first = first_lanes(count);
+        return _mm256_blendv_pd(rest, _mm256_maskload_pd(p, first), _mm256_castsi256_pd(first));
+    }
+    static void store_first(double* p, Vec v, int count) { _mm256_maskstore_pd(p, first_lanes(count), v); }
+    static void transpose(Vec (&v)[lanes]) {
+        const Vec t0 = _mm256_unpacklo_pd(v[0], v[1]);
+        const Vec t1 = _mm256_unpackhi_pd(v[0], v[1]);
+        const Vec t2 = _mm256_unpacklo_pd(v[2], v[3]);
+        const Vec t3 = _mm256_unpackhi_pd(v[2], v[3]);
+        v[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+        v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+        v[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+        v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+    }
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+
 // GCC 12 warns that the placeholder operand inside its own _mm512_min_pd and
 // _mm512_max_pd may be uninitialised; the operand is never read. The warning
 // is raised where the layer's min and max are inlined, in the code that
@@ -46,6 +48,149 @@ struct Avx512 {
     static Mask but_not(Mask m, Mask n) { return static_cast<Mask>(m & ~n); }
     static bool any(Mask m) { return m != 0; }
     static unsigned lane_bits(Mask m) { return static_cast<unsigned>(m); }
+    static Vec load_first(const double* p, int count, Vec rest) {
+        return _mm512_mask_loadu_pd(rest, static_cast<Mask>((1u << count) - 1), p);
+    }
+    static void store_first(double* p, Vec v, int count) {
+        _mm512_mask_storeu_pd(p, static_cast<Mask>((1u << count) - 1), v);
+    }
+    // A transpose is three rounds of exchanges between rows d apart, d = 1,
+    // 2, 4: round d swaps the bit d of a value's row with that of its lane.
+    // The rounds are independent of each other, and the one for d = 4 moves
+    // halves of vectors, which loads and stores of halves do without a
+    // shuffle: load_square and store_square do it so, and leave the shuffle
+    // unit, which the other rounds keep busy, to them.
+    static void transpose(Vec (&v)[lanes]) {
+        exchange_pairs_and_quads<lanes>(v);
+        for (int i = 0; i < 4; ++i) {
+            const Vec low = _mm512_shuffle_f64x2(v[i], v[i + 4], 0x44);
+            v[i + 4] = _mm512_shuffle_f64x2(v[i], v[i + 4], 0xEE);
+            v[i] = low;
+        }
+    }
+    static constexpr bool moves_squares = true;
+    // v[k], k < N, receives value k of the 8 fibres of N = 2 or 3 values
+    // that lie one after another at first[0 ... 8N-1]: the N vectors that
+    // hold them, each row picked from them by one or two permutes.
+    template <int N>
+    static void load_dense_square(const double* first, Vec (&v)[lanes]) {
+        static_assert(N == 2 || N == 3, "fibres of 2 or 3 values");
+        Vec a[N];
+        for (int s = 0; s < N; ++s) a[s] = load(first + s * lanes);
+        for (int k = 0; k < N; ++k) {
+            // Value k of fibre f is value e = f * N + k of the N vectors.
+            alignas(64) long long pair[lanes];
+            alignas(64) long long third[lanes];
+            unsigned from_third = 0;
+            for (int f = 0; f < lanes; ++f) {
+                const int e = f * N + k;
+                pair[f] = e & 15;
+                third[f] = e & 7;
+                if (e >= 16) from_third |= 1u << f;
+            }
+            v[k] = _mm512_permutex2var_pd(a[0], _mm512_load_si512(pair), a[1]);
+            if (N == 3)
+                v[k] = _mm512_mask_permutexvar_pd(v[k], static_cast<Mask>(from_third),
+                                                  _mm512_load_si512(third), a[N - 1]);
+        }
+    }
+    // load_dense_square the other way: the 8 fibres of N values at
+    // first[0 ... 8N-1] receive value k from v[k].
+    template <int N>
+    static void store_dense_square(double* first, const Vec (&v)[lanes]) {
+        static_assert(N == 2 || N == 3, "fibres of 2 or 3 values");
+        for (int s = 0; s < N; ++s) {
+            // Lane l of vector s is value e % N of fibre e / N, e = 8s + l.
+            alignas(64) long long pair[lanes];
+            alignas(64) long long third[lanes];
+            unsigned from_third = 0;
+            for (int l = 0; l < lanes; ++l) {
+                const int e = s * lanes + l;
+                pair[l] = (e % N == 1 ? lanes : 0) + e / N;
+                third[l] = e / N;
+                if (e % N == 2) from_third |= 1u << l;
+            }
+            Vec out = _mm512_permutex2var_pd(v[0], _mm512_load_si512(pair), v[1]);
+            if (N == 3)
+                out = _mm512_mask_permutexvar_pd(out, static_cast<Mask>(from_third), _mm512_load_si512(third),
+                                                 v[N - 1]);
+            store(first + s * lanes, out);
+        }
+    }
+    // v[r] receives value r of the fibres at first[f * stride], f < lanes:
+    // their first `values` values transposed, 1 <= values <= lanes, and
+    // nothing past them read. Up to 4 values, v[4 ... 7] are left as +0.0
+    // and the exchanges skip them.
+    static void load_square(const double* first, std::ptrdiff_t stride, int values, Vec (&v)[lanes]) {
+        for (int f = 0; f < 4; ++f) {
+            const double* a = first + f * stride;
+            const double* b = a + 4 * stride;
+            v[f] = _mm512_insertf64x4(_mm512_castpd256_pd512(load_half(a, values)), load_half(b, values), 1);
+            v[f + 4] = values <= 4 ? _mm512_setzero_pd()
+                                   : _mm512_insertf64x4(_mm512_castpd256_pd512(load_half(a + 4, values - 4)),
+                                                        load_half(b + 4, values - 4), 1);
+        }
+        if (values <= 4) {
+            exchange_pairs_and_quads<4>(v);
+        } else {
+            exchange_pairs_and_quads<lanes>(v);
+        }
+    }
+    // The fibres at first[f * stride] receive their first `values` values
+    // from v transposed, and nothing past them is written; v is changed.
+    static void store_square(double* first, std::ptrdiff_t stride, int values, Vec (&v)[lanes]) {
+        if (values <= 4) {
+            exchange_pairs_and_quads<4>(v);
+        } else {
+            exchange_pairs_and_quads<lanes>(v);
+        }
+        for (int f = 0; f < 4; ++f) {
+            double* a = first + f * stride;
+            double* b = a + 4 * stride;
+            store_half(a, _mm512_castpd512_pd256(v[f]), values);
+            store_half(b, _mm512_extractf64x4_pd(v[f], 1), values);
+            if (values <= 4) continue;
+            store_half(a + 4, _mm512_castpd512_pd256(v[f + 4]), values - 4);
+            store_half(b + 4, _mm512_extractf64x4_pd(v[f + 4], 1), values - 4);
+        }
+    }
+
+private:
+    // The rounds d = 1 and d = 2 on v[0 ... Rows-1], Rows 4 or 8.
+    template <int Rows>
+    static void exchange_pairs_and_quads(Vec (&v)[lanes]) {
+        for (int i = 0; i < Rows; i += 2) {
+            const Vec low = _mm512_unpacklo_pd(v[i], v[i + 1]);
+            v[i + 1] = _mm512_unpackhi_pd(v[i], v[i + 1]);
+            v[i] = low;
+        }
+        const __m512i low_pairs = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+        const __m512i high_pairs = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+        constexpr int firsts[] = {0, 1, 4, 5};
+        for (int i : firsts) {
+            if (i >= Rows) break;
+            const Vec low = _mm512_permutex2var_pd(v[i], low_pairs, v[i + 2]);
+            v[i + 2] = _mm512_permutex2var_pd(v[i], high_pairs, v[i + 2]);
+            v[i] = low;
+        }
+    }
+    // The first `count` of 4 values at p, +0.0 for the rest; none for count
+    // <= 0.
+    static __m256d load_half(const double* p, int count) {
+        if (count >= 4) return _mm256_loadu_pd(p);
+        if (count <= 0) return _mm256_setzero_pd();
+        return _mm256_maskload_pd(p, half_lanes(count));
+    }
+    static void store_half(double* p, __m256d v, int count) {
+        if (count >= 4) {
+            _mm256_storeu_pd(p, v);
+        } else if (count > 0) {
+            _mm256_maskstore_pd(p, half_lanes(count), v);
+        }
+    }
+    static __m256i half_lanes(int count) {
+        return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3));
+    }
 };
 
 }  // namespace

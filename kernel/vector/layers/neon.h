@@ -55,6 +55,21 @@ struct Neon {
     static unsigned lane_bits(Mask m) {
         return static_cast<unsigned>((vgetq_lane_u64(m, 0) & 1) | (vgetq_lane_u64(m, 1) & 2));
     }
+    static Vec load_first(const double* p, int count, Vec rest) {
+        return count >= lanes ? load(p) : vld1q_lane_f64(p, rest, 0);
+    }
+    static void store_first(double* p, Vec v, int count) {
+        if (count >= lanes) {
+            store(p, v);
+        } else {
+            vst1_f64(p, vget_low_f64(v));
+        }
+    }
+    static void transpose(Vec (&v)[lanes]) {
+        const Vec low = vzip1q_f64(v[0], v[1]);
+        v[1] = vzip2q_f64(v[0], v[1]);
+        v[0] = low;
+    }
 };
 
 }  // namespace

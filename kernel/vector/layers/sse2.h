@@ -39,6 +39,21 @@ struct Sse2 {
     static Mask but_not(Mask m, Mask n) { return _mm_andnot_pd(n, m); }
     static bool any(Mask m) { return _mm_movemask_pd(m) != 0; }
     static unsigned lane_bits(Mask m) { return static_cast<unsigned>(_mm_movemask_pd(m)); }
+    static Vec load_first(const double* p, int count, Vec rest) {
+        return count >= lanes ? load(p) : _mm_loadl_pd(rest, p);
+    }
+    static void store_first(double* p, Vec v, int count) {
+        if (count >= lanes) {
+            store(p, v);
+        } else {
+            _mm_store_sd(p, v);
+        }
+    }
+    static void transpose(Vec (&v)[lanes]) {
+        const Vec low = _mm_unpacklo_pd(v[0], v[1]);
+        v[1] = _mm_unpackhi_pd(v[0], v[1]);
+        v[0] = low;
+    }
 };
 
 }  // namespace

@@ -1,0 +1,339 @@
+// Fibres in any layout: fibre i's value k at first[i * fibre_stride +
+// k * value_stride]. Fibres side by side (fibre_stride 1, value_stride at
+// least their count) are what blocks and tiles take as they are; every other
+// layout, and the fibres a stack leaves after its whole tiles or blocks, are
+// gathered tile_fibres fibres at a time into a local buffer laid out as a
+// tile (value k of fibre j at buffer[k * tile_fibres + j]), projected there
+// by the same code as a tile or as blocks in place, only the blocks that
+// hold fibres, and scattered back. Nothing outside the fibres is read or
+// written: the gather and the scatter touch each fibre's values only, and
+// the buffer's lanes past the last fibre hold fibres of the path's own
+// (fill_quick_fibres).
+//
+// Fibres whose values lie next to each other (value_stride 1, the rows of a
+// row-major matrix) are gathered a square of V::lanes fibres by V::lanes
+// values at a time: a load of each fibre's values and a transpose in
+// registers (load_square); a fibre's last values, fewer than V::lanes, by
+// masked loads that read nothing past them. Fibres side by side are moved a
+// row at a time; other layouts value by value.
+//
+// Too few fibres for a block to pay off go through the exact path fibre by
+// fibre (fewest_vector_fibres).
+#ifndef TAVREL_KERNEL_VECTOR_LANES_LAYOUTS_H
+#define TAVREL_KERNEL_VECTOR_LANES_LAYOUTS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "blocks.h"
+#include "constants.h"
+#include "fibre_projection_exact.h"
+#include "layer.h"
+#include "nan_fibres.h"
+#include "tiles.h"
+
+namespace tavrel::detail {
+namespace {
+
+// Whether the layer V loads and stores a square of fibres transposed itself
+// (load_square and store_square, with moves_squares true), faster than
+// loads and a transpose.
+template <class V, class = void>
+constexpr bool layer_moves_squares = false;
+template <class V>
+constexpr bool layer_moves_squares<V, std::void_t<decltype(V::moves_squares)>> = V::moves_squares;
+
+// square[r] receives value r of the V::lanes fibres at first[f * stride]:
+// their first `values` values, 1 <= values <= V::lanes, transposed, and
+// nothing past them read.
+template <class V>
+TAVREL_INLINE_BLOCK void load_square(const double* first, std::ptrdiff_t stride, int values,
+                                     typename V::Vec (&square)[V::lanes]) {
+    if constexpr (layer_moves_squares<V>) {
+        V::load_square(first, stride, values, square);
+    } else {
+        for (int f = 0; f < V::lanes; ++f) {
+            const double* at = first + f * stride;
+            square[f] = values == V::lanes ? V::load(at) : V::load_first(at, values, V::broadcast(0.0));
+        }
+        V::transpose(square);
+    }
+}
+
+// The V::lanes fibres at first[f * stride] receive their first `values`
+// values from square transposed, and nothing past them is written; square
+// is changed.
+template <class V>
+TAVREL_INLINE_BLOCK void store_square(double* first, std::ptrdiff_t stride, int values,
+                                      typename V::Vec (&square)[V::lanes]) {
+    if constexpr (layer_moves_squares<V>) {
+        V::store_square(first, stride, values, square);
+    } else {
+        V::transpose(square);
+        for (int f = 0; f < V::lanes; ++f) {
+            double* at = first + f * stride;
+            if (values == V::lanes) {
+                V::store(at, square[f]);
+            } else {
+                V::store_first(at, square[f], values);
+            }
+        }
+    }
+}
+
+// Fibres of 2 or 3 values one after another (fibre_stride n, value_stride
+// 1): a square of them wastes most of a transpose on rows they do not
+// have, so a layer that can picks their rows from the vectors that hold
+// them (AVX-512: one or two permutes a row).
+template <class V>
+constexpr bool layer_moves_dense_squares(int n, std::ptrdiff_t fibre_stride) {
+    if constexpr (layer_moves_squares<V>) {
+        return fibre_stride == n && V::lanes == 8 && (n == 2 || n == 3);
+    } else {
+        return false;
+    }
+}
+
+// The fewest fibres of N values that go through a tile or a block: fewer
+// cost less fibre by fibre on the exact path. A buffer of fewer than
+// tile_fibres fibres projects only the blocks that hold them, so from 7
+// values a single fibre is faster through the buffer than on the exact path
+// (AVX2 and AVX-512, about 100 against 130 ns at 8 values, 180 against 250
+// at 10, 450 against 1,200 at 40); up to 6 values a single fibre is faster
+// on the exact path, two fibres are not.
+template <class V, int N>
+constexpr int fewest_vector_fibres = N <= 6 ? 2 : 1;
+
+// The value k of the fibres that fill up a buffer: 1.0 and then 0.0. Their
+// search ends at its first step with the threshold 0.0, and no value is NaN,
+// so a block's lanes left over cost nothing but their share of the block.
+template <class V>
+TAVREL_INLINE_BLOCK typename V::Vec quick_fibre_value(int k) {
+    return V::broadcast(k == 0 ? 1.0 : 0.0);
+}
+
+// Columns [from, to) of a buffer of n rows of tile_fibres values, both
+// multiples of V::lanes, receive fibres whose search ends at once.
+template <class V>
+inline void fill_quick_fibres(double* buffer, int n, int from, int to) {
+    for (int k = 0; k < n; ++k) {
+        for (int j = from; j < to; j += V::lanes)
+            V::store(buffer + k * tile_fibres + j, quick_fibre_value<V>(k));
+    }
+}
+
+// visit(f, k) for every value k < n of the fibres from <= f < to, in the
+// order of the nearer stride first, so that the values moved one at a time
+// are walked along their lines: fibre by fibre where a fibre's values lie
+// nearer to each other than the fibres do, else value by value.
+template <class Visit>
+inline void for_each_value(int from, int to, int n, std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                           const Visit& visit) {
+    const std::ptrdiff_t apart = value_stride < 0 ? -value_stride : value_stride;
+    if (apart <= fibre_stride) {
+        for (int f = from; f < to; ++f) {
+            for (int k = 0; k < n; ++k) visit(f, k);
+        }
+    } else {
+        for (int k = 0; k < n; ++k) {
+            for (int f = from; f < to; ++f) visit(f, k);
+        }
+    }
+}
+
+// Columns [0, fibres) of the buffer of n rows of tile_fibres values receive
+// the fibres at first[i * fibre_stride + k * value_stride], and the lanes of
+// the last vector of columns past them the fibres of fill_quick_fibres.
+// Returns whether a value is NaN. Fibres side by side and squares go into the
+// buffer a whole vector at a time, as the blocks load it: a load that follows
+// smaller stores to the same place waits for them. With `ahead`, the fibres
+// that start there, as many and in the same layout, are prefetched as the
+// fibres are read: rows a few buffers ahead, like a stack's rows a few tiles
+// ahead (tiles.h), are further than the CPU's own prefetchers look.
+template <class V>
+TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_stride,
+                                      std::ptrdiff_t fibre_stride, int n, int fibres, double* buffer,
+                                      const double* ahead) {
+    typename V::Mask nan = V::no_lanes();
+    int i = 0;
+    if (fibre_stride == 1) {
+        // Side by side: a row of the buffer is a row of the fibres.
+        for (int k = 0; k < n; ++k) {
+            for (int j = 0; j < fibres; j += V::lanes) {
+                const double* at = first + k * value_stride + j;
+                const int count = fibres - j < V::lanes ? fibres - j : V::lanes;
+                const typename V::Vec value =
+                    count == V::lanes ? V::load(at) : V::load_first(at, count, quick_fibre_value<V>(k));
+                nan = V::either(nan, V::unordered(value, value));
+                V::store(buffer + k * tile_fibres + j, value);
+            }
+        }
+        return V::any(nan);
+    }
+    if (value_stride == 1) {
+        [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, fibre_stride);
+        for (; i + V::lanes <= fibres; i += V::lanes) {
+            if (ahead != nullptr) {
+                const double* from = ahead + i * fibre_stride;
+                for (std::ptrdiff_t j = 0; j < V::lanes * fibre_stride; j += line_doubles)
+                    V::prefetch(from + j);
+            }
+            if constexpr (layer_moves_squares<V>) {
+                if (dense) {
+                    typename V::Vec square[V::lanes];
+                    if (n == 2) {
+                        V::template load_dense_square<2>(first + i * fibre_stride, square);
+                    } else {
+                        V::template load_dense_square<3>(first + i * fibre_stride, square);
+                    }
+                    for (int r = 0; r < n; ++r) {
+                        nan = V::either(nan, V::unordered(square[r], square[r]));
+                        V::store(buffer + r * tile_fibres + i, square[r]);
+                    }
+                    continue;
+                }
+            }
+            for (int k = 0; k < n; k += V::lanes) {
+                const int values = n - k < V::lanes ? n - k : V::lanes;
+                typename V::Vec square[V::lanes];
+                load_square<V>(first + i * fibre_stride + k, fibre_stride, values, square);
+                for (int r = 0; r < values; ++r) {
+                    nan = V::either(nan, V::unordered(square[r], square[r]));
+                    V::store(buffer + (k + r) * tile_fibres + i, square[r]);
+                }
+            }
+        }
+    }
+    bool nan_alone = false;
+    if (i < fibres) {
+        const int end = (fibres + V::lanes - 1) / V::lanes * V::lanes;
+        fill_quick_fibres<V>(buffer, n, i, end);
+        for_each_value(i, fibres, n, value_stride, fibre_stride, [&](int f, int k) {
+            const double value = first[f * fibre_stride + k * value_stride];
+            nan_alone |= value != value;
+            buffer[k * tile_fibres + f] = value;
+        });
+    }
+    return V::any(nan) || nan_alone;
+}
+
+// The fibres at first[i * fibre_stride + k * value_stride], i < fibres,
+// receive columns [0, fibres) of the buffer: gather_fibres the other way.
+template <class V>
+TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, double* first,
+                                       std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
+    int i = 0;
+    if (fibre_stride == 1) {
+        for (int k = 0; k < n; ++k) {
+            for (int j = 0; j < fibres; j += V::lanes) {
+                double* at = first + k * value_stride + j;
+                const int count = fibres - j < V::lanes ? fibres - j : V::lanes;
+                const typename V::Vec value = V::load(buffer + k * tile_fibres + j);
+                if (count == V::lanes) {
+                    V::store(at, value);
+                } else {
+                    V::store_first(at, value, count);
+                }
+            }
+        }
+        return;
+    }
+    if (value_stride == 1) {
+        [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, fibre_stride);
+        for (; i + V::lanes <= fibres; i += V::lanes) {
+            if constexpr (layer_moves_squares<V>) {
+                if (dense) {
+                    typename V::Vec square[V::lanes];
+                    for (int r = 0; r < n; ++r) square[r] = V::load(buffer + r * tile_fibres + i);
+                    if (n == 2) {
+                        V::template store_dense_square<2>(first + i * fibre_stride, square);
+                    } else {
+                        V::template store_dense_square<3>(first + i * fibre_stride, square);
+                    }
+                    continue;
+                }
+            }
+            for (int k = 0; k < n; k += V::lanes) {
+                const int values = n - k < V::lanes ? n - k : V::lanes;
+                typename V::Vec square[V::lanes];
+                for (int r = 0; r < V::lanes; ++r)
+                    square[r] = r < values ? V::load(buffer + (k + r) * tile_fibres + i) : V::broadcast(0.0);
+                store_square<V>(first + i * fibre_stride + k, fibre_stride, values, square);
+            }
+        }
+    }
+    for_each_value(i, fibres, n, value_stride, fibre_stride, [&](int f, int k) {
+        first[f * fibre_stride + k * value_stride] = buffer[k * tile_fibres + f];
+    });
+}
+
+// Projects the whole blocks of the count fibres of N < shortest_tiled_fibre
+// values that start at first[0], first[1], ..., in place; returns how many
+// fibres that is. One copy serves fibres side by side and the buffers of
+// other layouts.
+template <class V, int N>
+TAVREL_OUT_OF_LINE std::int64_t project_blocks(double* first, std::int64_t count, std::ptrdiff_t stride,
+                                               NanFibres<V>& nan_fibres) {
+    std::int64_t i = 0;
+    for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>)
+        project_block<V, N>(first + i, stride, nan_fibres);
+    return i;
+}
+
+// Projects 1 <= fibres <= tile_fibres fibres of N values in any layout
+// through a buffer, the blocks that hold them and no more; nan_fibres holds
+// none before or after.
+template <class V, int N>
+inline void project_gathered_fibres(double* first, std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                                    int fibres, const double* ahead, SortChoice& choice,
+                                    NanFibres<V>& nan_fibres) {
+    constexpr int Fibres = block_fibres<V, N>;
+    const int blocks = (fibres + Fibres - 1) / Fibres;
+    alignas(64) double buffer[N * tile_fibres];
+    const int gathered = (fibres + V::lanes - 1) / V::lanes * V::lanes;
+    fill_quick_fibres<V>(buffer, N, gathered, blocks * Fibres);
+    const bool holds_nan = gather_fibres<V>(first, value_stride, fibre_stride, N, fibres, buffer, ahead);
+    if constexpr (N >= shortest_tiled_fibre) {
+        constexpr int Blocks = tile_blocks<V, N>;
+        if (holds_nan) {
+            // Every column is searched for fibres to set aside.
+            fill_quick_fibres<V>(buffer, N, blocks * Fibres, tile_fibres);
+            set_aside_nan_fibres<V>(buffer, N, buffer, nan_fibres);
+        }
+        typename V::Vec tau[Blocks][block_vectors<N>];
+        choice.note(tile_thresholds<V, N>(buffer, tau, choice.next_sorts_fully(), blocks), blocks);
+        write_tile<V, N>(buffer, tau, buffer, tile_fibres, nullptr, blocks);
+    } else {
+        project_blocks<V, N>(buffer, blocks * Fibres, tile_fibres, nan_fibres);
+        static_cast<void>(choice);
+    }
+    if (holds_nan) nan_fibres.write_out(tile_fibres);
+    scatter_fibres<V>(buffer, N, fibres, first, value_stride, fibre_stride);
+}
+
+// The count fibres of N values at first[i * fibre_stride + k * value_stride],
+// fibre_stride >= 1, in a layout other than side by side, tile_fibres
+// fibres at a time.
+template <class V, int N>
+inline void project_fibres_in_layout(double* first, std::int64_t count, std::ptrdiff_t value_stride,
+                                     std::ptrdiff_t fibre_stride, NanFibres<V>& nan_fibres) {
+    SortChoice choice;
+    for (std::int64_t i = 0; i < count; i += tile_fibres) {
+        const int fibres = count - i < tile_fibres ? static_cast<int>(count - i) : tile_fibres;
+        double* at = first + i * fibre_stride;
+        if (fibres < fewest_vector_fibres<V, N>) {
+            for (int f = 0; f < fibres; ++f) project_fibre(at + f * fibre_stride, value_stride, N);
+        } else {
+            const bool prefetch_ahead = i + (tiles_prefetched_ahead + 1) * tile_fibres <= count;
+            const double* ahead =
+                prefetch_ahead ? at + tiles_prefetched_ahead * tile_fibres * fibre_stride : nullptr;
+            project_gathered_fibres<V, N>(at, value_stride, fibre_stride, fibres, ahead, choice, nan_fibres);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::detail
+
+#endif  // TAVREL_KERNEL_VECTOR_LANES_LAYOUTS_H
