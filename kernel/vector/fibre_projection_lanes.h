@@ -2,14 +2,24 @@
 // and included by each per-target unit after its layer V (layers/).
 // This file holds only the choice of route by fibre length; the parts live
 // in lanes/:
-//   layer.h       the vector layer's contract, the bit scan, loads and the clamp
-//   constants.h   the tuning constants, the table of routes by length, the limits
-//   networks.h    the sorting networks and the selection of the largest values
-//   search.h      the threshold search, lane by lane
-//   blocks.h      blocks of one or two vectors of fibres, and a block in place
-//   tiles.h       tiles of 64 fibres in a local buffer, and their prefetch
-//   exact_steps.h the exact path's quicksort, step for step, lane by lane
-//   nan_fibres.h  longer fibres with a NaN, set aside and projected a vector at a time
+//   layer.h           the vector layer's contract, the inlining macros, the
+//                     bit scans, loads, the scan for NaN lanes and the clamp
+//   constants.h       the tuning constants, the table of routes by length,
+//                     the limits
+//   networks.h        the sorting networks and the selection of the largest
+//                     values
+//   search.h          the threshold search, lane by lane
+//   blocks.h          blocks of one or two vectors of fibres, and a block in
+//                     place
+//   tiles.h           tiles of 64 fibres in a local buffer, and their prefetch
+//   nan_contract.h    what each part may see of NaN, and its check in the
+//                     sanitizer build
+//   nan_route.h       NanRoute, the one door through which NaN enters
+//   quicksort_lanes.h the exact path's quicksort, step for step, lane by lane
+//   set_aside.h       fibres with a NaN, set aside and projected a vector at
+//                     a time
+//   bit_replay.h      the values the exact sort puts above a fibre's highest
+//                     NaN
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
 
@@ -33,21 +43,21 @@ namespace {
 template <class V, int N>
 void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t stride) {
     static_assert(V::lanes <= widest_lanes, "a tile holds whole blocks of the layer");
-    NanFibres<V> nan_fibres(N);
+    NanRoute<V, N> nan_route;
     std::int64_t i = 0;
     if constexpr (N >= shortest_tiled_fibre) {
         SortChoice choice;
         for (; i < count; i += tile_fibres) {
             const int fibres = count - i < tile_fibres ? static_cast<int>(count - i) : tile_fibres;
             const bool prefetch_ahead = i + (tiles_prefetched_ahead + 1) * tile_fibres <= count;
-            project_tile<V, N>(data + i, stride, fibres, prefetch_ahead, choice, nan_fibres);
+            project_tile<V, N>(data + i, stride, fibres, prefetch_ahead, choice, nan_route);
         }
     } else {
         for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>)
-            project_block<V, N>(data + i, stride, nan_fibres);
+            project_block<V, N>(data + i, stride, nan_route);
         for (; i < count; ++i) project_fibre(data + i, stride, N);
     }
-    nan_fibres.write_out(stride);
+    nan_route.finish(stride);
 }
 
 using FibresOfLength = void (*)(double*, std::int64_t, std::ptrdiff_t);

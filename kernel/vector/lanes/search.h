@@ -2,12 +2,14 @@
 // exact path's steps (simplex_threshold) with the same operations in the
 // same order, on the rows of a sorted block, largest first. A lane that has
 // found its threshold keeps it while the others go on; the search leaves
-// early once every lane has found one.
+// early once every lane has found one. No row may hold a NaN; a threshold
+// may be NaN (nan_contract.h).
 #ifndef TAVREL_KERNEL_VECTOR_LANES_SEARCH_H
 #define TAVREL_KERNEL_VECTOR_LANES_SEARCH_H
 
 #include "constants.h"
 #include "layer.h"
+#include "nan_contract.h"
 
 namespace tavrel::detail {
 namespace {
@@ -57,6 +59,7 @@ template <class V, int Vectors>
 TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, Vectors>& search,
                                                  const typename V::Vec (&value)[Vectors],
                                                  const typename V::Vec (&next)[Vectors], int l) {
+    TAVREL_LANES_ASSERT((no_nan_in<V, Vectors>(&value, 1) && no_nan_in<V, Vectors>(&next, 1)), "the search");
     typename V::Mask any_open = V::no_lanes();
     for (int b = 0; b < Vectors; ++b) {
         search.acc[b] = V::add(search.acc[b], value[b]);
@@ -75,6 +78,7 @@ TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, Vectors>& search,
 template <class V, int N, int Vectors>
 TAVREL_INLINE_BLOCK void search_rows(const typename V::Vec (*sorted)[Vectors],
                                      typename V::Vec (&tau)[Vectors]) {
+    TAVREL_LANES_ASSERT((no_nan_in<V, Vectors>(sorted, N)), "the search");
     Search<V, Vectors> search = start_search<V, Vectors>();
     for (int r = N - 1; r >= 1; --r) {
         const typename V::Mask any_open = search_step<V, Vectors>(search, sorted[r], sorted[r - 1], N - r);

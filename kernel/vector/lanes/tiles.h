@@ -13,7 +13,7 @@
 #include "blocks.h"
 #include "constants.h"
 #include "layer.h"
-#include "nan_fibres.h"
+#include "nan_route.h"
 
 namespace tavrel::detail {
 namespace {
@@ -85,7 +85,8 @@ TAVREL_INLINE_BLOCK int tile_thresholds(const double* tile,
 
 // Copies the N rows of tile_fibres values that start at `from`, `from_stride`
 // apart, to `to`, `to_stride` apart. Returns whether a value is NaN, so that
-// a tile without one skips the search for the fibres to set aside.
+// a tile without one skips the NaN route: the test is cheapest here, where
+// every value passes through a register.
 template <class V, int N>
 inline bool copy_rows(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride) {
     typename V::Mask nan = V::no_lanes();
@@ -140,7 +141,7 @@ inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blo
 // a whole tile's time and no code of its own.
 template <class V, int N>
 inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool prefetch_ahead,
-                         SortChoice& choice, NanFibres<V>& nan_fibres) {
+                         SortChoice& choice, NanRoute<V, N>& nan_route) {
     constexpr int Blocks = tile_blocks<V, N>;
     const bool whole = fibres == tile_fibres;
     alignas(64) double tile[N * tile_fibres];
@@ -151,7 +152,7 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
         for (double& value : tile) value = 0.0;
         copy_part_of_rows<N>(first, stride, tile, tile_fibres, fibres);
     }
-    if (holds_nan) set_aside_nan_fibres<V>(tile, N, first, nan_fibres);
+    if (holds_nan) nan_route.set_aside_tile(tile, first, stride);
     typename V::Vec tau[Blocks][block_vectors<N>];
     choice.note(tile_thresholds<V, N>(tile, tau, choice.next_sorts_fully()), Blocks);
     if (whole) {
@@ -161,7 +162,6 @@ inline void project_tile(double* first, std::ptrdiff_t stride, int fibres, bool 
         write_tile<V, N>(tile, tau, tile, tile_fibres, nullptr);
         copy_part_of_rows<N>(tile, tile_fibres, first, stride, fibres);
     }
-    nan_fibres.write_out_if_full(stride);
 }
 
 }  // namespace
