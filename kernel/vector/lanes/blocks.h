@@ -117,7 +117,7 @@ TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, Nan
     typename V::Vec rows[N][Vectors];
     nan_route.sort_block(first, stride, rows);
     typename V::Vec tau[Vectors];
-    search_rows<V, N, Vectors>(rows, tau);
+    search_rows<V, N, Vectors, NanRoute<V, N>::nan_for_the_search>(rows, tau);
     write_back<V, N>(first, stride, tau);
 }
 

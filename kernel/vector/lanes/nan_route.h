@@ -24,10 +24,13 @@ class NanRoute;
 
 // Fibres of up to longest_fibre_sorted_in_its_block values: a vector of a
 // block that holds a NaN is sorted in its block by the quicksort in the
-// lanes, and its rows from each lane's highest NaN down become +inf.
+// lanes, and the search reads its NaN lanes as they are.
 template <class V, int N>
 class NanRoute<V, N, false> {
 public:
+    // Whether the rows of sort_block may hold NaN for the search.
+    static constexpr bool nan_for_the_search = true;
+
     // rows receives the N rows of the block of Vectors vectors at `first`,
     // stride between a fibre's values, each lane sorted as nan_contract.h
     // says. A block without NaN, and the vectors without one, are sorted by
@@ -43,7 +46,6 @@ public:
             for (int k = 0; k < N; ++k) lane_rows[k] = rows[k][b];
             if (V::any(nan[b])) {
                 quicksort_lanes<V, N>(lane_rows, V::all_lanes());
-                infinity_from_top_nan<V, N>(lane_rows);
             } else {
                 typename V::Vec one[N][1];
                 for (int k = 0; k < N; ++k) one[k][0] = lane_rows[k];
@@ -62,6 +64,8 @@ public:
 template <class V, int N>
 class NanRoute<V, N, true> {
 public:
+    static constexpr bool nan_for_the_search = false;
+
     NanRoute() : fibres_(N) {}
 
     // rows receives the N rows of the block in place of Vectors vectors at

@@ -13,8 +13,7 @@
 // parts the same way. Up to longest_fibre_sorted_in_its_block values a
 // vector of a block that holds a NaN is sorted here in its block, and from
 // there up to longest_fibre_quicksorted a vector of fibres set aside for
-// their NaN (set_aside.h); either way each lane's rows from its highest NaN
-// down then become +inf (infinity_from_top_nan), as nan_contract.h says.
+// their NaN (set_aside.h).
 #ifndef TAVREL_KERNEL_VECTOR_LANES_QUICKSORT_LANES_H
 #define TAVREL_KERNEL_VECTOR_LANES_QUICKSORT_LANES_H
 
@@ -286,19 +285,6 @@ TAVREL_INLINE_BLOCK void quicksort_lanes(typename V::Vec (&v)[N], typename V::Ma
         if (any_without_nan) {
             for (int k = 0; k < N; ++k) v[k] = V::select(without_nan, rows[k][0], v[k]);
         }
-    }
-}
-
-// Makes the rows of each lane from its highest NaN down +inf, in rows
-// v[0 ... N-1] that the quicksort in the lanes sorted: the rows below that
-// NaN do not change the threshold, and at the NaN the search adds +inf
-// instead (nan_contract.h).
-template <class V, int N>
-TAVREL_INLINE_BLOCK void infinity_from_top_nan(typename V::Vec (&v)[N]) {
-    typename V::Mask met = V::no_lanes();
-    for (int k = N - 1; k >= 0; --k) {
-        met = V::either(met, V::unordered(v[k], v[k]));
-        v[k] = V::select(met, V::broadcast(infinity), v[k]);
     }
 }
 

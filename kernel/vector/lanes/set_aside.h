@@ -32,6 +32,19 @@
 namespace tavrel::detail {
 namespace {
 
+// Makes the rows of each lane from its highest NaN down +inf, in rows
+// v[0 ... N-1] that the quicksort in the lanes sorted: the rows below that
+// NaN do not change the threshold, and at the NaN the search adds +inf
+// instead, so that it sees no NaN (nan_contract.h).
+template <class V, int N>
+TAVREL_INLINE_BLOCK void infinity_from_top_nan(typename V::Vec (&v)[N]) {
+    typename V::Mask met = V::no_lanes();
+    for (int k = N - 1; k >= 0; --k) {
+        met = V::either(met, V::unordered(v[k], v[k]));
+        v[k] = V::select(met, V::broadcast(infinity), v[k]);
+    }
+}
+
 // The fibres of n values with a NaN, set aside: their values as they were,
 // the lanes that the replay fills, and the places in the stack they go to,
 // one fibre per column, so that a vector of them loads as one row. They are
