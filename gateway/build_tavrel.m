@@ -7,8 +7,9 @@ function build_tavrel (outdir)
 %   tavrel works once OUTDIR is on the path. It needs a C++17 compiler that MEX is set up for
 %   (GCC, MinGW-w64 or MSVC) with OpenMP, whose runtime the module links.
 %
-%   The kernel's units and their flags come from kernel/sources.txt, the list
-%   every build reads. On x86-64 its SSE2, AVX2 and AVX-512 units are
+%   The kernel's units, their flags and the flag every unit gets (the one
+%   that fixes the results bit for bit) come from kernel/sources.txt, the
+%   list every build reads. On x86-64 its SSE2, AVX2 and AVX-512 units are
 %   compiled each with its own flags; the module picks the widest one the CPU
 %   has when it first runs, so it still runs on a CPU without AVX2. On 64-bit
 %   ARM (Apple silicon, ARM Linux) its NEON unit is compiled, with no extra
@@ -32,7 +33,8 @@ function build_tavrel (outdir)
   kernel = fullfile (here, '..', 'kernel');
   % Each source with its own flags for GCC and for MSVC ('' for none).
   arch = build_architecture ();
-  units = [{fullfile(here, 'tavrel_gateway.cpp'), '', ''}; kernel_sources(kernel, arch)];
+  [kernel_units, every_unit] = kernel_sources (kernel, arch);
+  units = [{fullfile(here, 'tavrel_gateway.cpp'), '', ''}; kernel_units];
   options = {['-I' kernel], ['-I' fullfile(kernel, 'src')]};
   if (~isempty (arch))
     options{end+1} = ['-DTAVREL_ARCH_' upper(arch)];
@@ -42,9 +44,9 @@ function build_tavrel (outdir)
   mkdir (objdir);
   cleanup = onCleanup (@() remove_folder (objdir));
   if (exist ('OCTAVE_VERSION', 'builtin'))
-    build_for_octave (outdir, objdir, options, units);
+    build_for_octave (outdir, objdir, options, units, every_unit);
   else
-    build_for_matlab (outdir, objdir, options, units);
+    build_for_matlab (outdir, objdir, options, units, every_unit);
   end
   place_help_file (here, outdir);
 end
@@ -101,11 +103,13 @@ function arch = build_architecture ()
 end
 
 % The kernel's units for architecture arch, read from kernel/sources.txt: one
-% row per unit, {source, GCC flag, MSVC flag} with '' for none.
-function units = kernel_sources (kernel, arch)
+% row per unit, {source, GCC flag, MSVC flag} with '' for none; and the flag
+% every unit gets (its line *), {GCC flag, MSVC flag}.
+function [units, every_unit] = kernel_sources (kernel, arch)
   list_file = fullfile (kernel, 'sources.txt');
   lines = regexp (fileread (list_file), '\r?\n', 'split');
   units = cell (0, 3);
+  every_unit = {'', ''};
   for k = 1:numel (lines)
     entry = strtrim (lines{k});
     if (isempty (entry) || entry(1) == '#')
@@ -116,6 +120,10 @@ function units = kernel_sources (kernel, arch)
       error ('build_tavrel:sources', '%s: "%s" has %d fields, not 4', list_file, entry, numel (fields));
     end
     if (~strcmp (fields{2}, 'all') && ~strcmp (fields{2}, arch))
+      continue;
+    end
+    if (strcmp (fields{1}, '*'))
+      every_unit = {own_flag(fields{3}), own_flag(fields{4})};
       continue;
     end
     source = fullfile (kernel, strrep (fields{1}, '/', filesep ()));
@@ -134,12 +142,11 @@ end
 
 % GCC's flags for the module: the optimisation of CMake's Release build
 % (the hosts' default -O2 makes short fibres several times slower), C++17,
-% OpenMP, no fused multiply-add, since the kernel's results are fixed bit for
-% bit, and hidden visibility, so that the module exports only mexFunction
-% (which the gateway marks for export).
-function flags = gcc_flags ()
-  flags = ['-O3 -DNDEBUG -std=c++17 -fopenmp -ffp-contract=off -fvisibility=hidden ' ...
-           '-fvisibility-inlines-hidden'];
+% OpenMP, the flag every unit gets from kernel/sources.txt (every, which
+% fixes the results bit for bit), and hidden visibility, so that the module
+% exports only mexFunction (which the gateway marks for export).
+function flags = gcc_flags (every)
+  flags = ['-O3 -DNDEBUG -std=c++17 -fopenmp ' every ' -fvisibility=hidden -fvisibility-inlines-hidden'];
 end
 
 % GCC's flags for a unit with its own flag ('' for none). MinGW GCC does not
@@ -175,11 +182,11 @@ end
 
 % Octave's mex (mkoctfile --mex) takes extra compiler flags from the
 % environment; they are set for the build only and restored after it.
-function build_for_octave (outdir, objdir, options, units)
+function build_for_octave (outdir, objdir, options, units, every_unit)
   saved_cxxflags = getenv ('CXXFLAGS');
   saved_ldflags = getenv ('LDFLAGS');
   restore = onCleanup (@() restore_flags (saved_cxxflags, saved_ldflags));
-  base_cxxflags = [without_debug_info(mkoctfile('-p', 'CXXFLAGS')) ' ' gcc_flags()];
+  base_cxxflags = [without_debug_info(mkoctfile('-p', 'CXXFLAGS')) ' ' gcc_flags(every_unit{1})];
   objects = cell (1, size (units, 1));
   for k = 1:size (units, 1)
     started = report_unit (units{k, 1}, k, size (units, 1));
@@ -206,16 +213,17 @@ function restore_flags (cxxflags, ldflags)
 end
 
 % MATLAB's mex, with the flags of the compiler it is set up for.
-function build_for_matlab (outdir, objdir, options, units)
+function build_for_matlab (outdir, objdir, options, units, every_unit)
   compiler = mex.getCompilerConfigurations ('C++', 'Selected');
   msvc = strncmpi (compiler.ShortName, 'MSVC', 4);
   for k = 1:size (units, 1)
     if (msvc)
-      flags = {['COMPFLAGS=$COMPFLAGS /std:c++17 /openmp' msvc_unit_flags(units{k, 3})]};
+      flags = {['COMPFLAGS=$COMPFLAGS /std:c++17 /openmp' msvc_unit_flags(every_unit{2}) ...
+                msvc_unit_flags(units{k, 3})]};
     elseif (ismac ())
-      flags = {['CXXFLAGS=$CXXFLAGS ' apple_clang_flags() gcc_unit_flags(units{k, 2})]};
+      flags = {['CXXFLAGS=$CXXFLAGS ' apple_clang_flags(every_unit{1}) gcc_unit_flags(units{k, 2})]};
     else
-      flags = {['CXXFLAGS=$CXXFLAGS ' gcc_flags() gcc_unit_flags(units{k, 2})]};
+      flags = {['CXXFLAGS=$CXXFLAGS ' gcc_flags(every_unit{1}) gcc_unit_flags(units{k, 2})]};
     end
     started = report_unit (units{k, 1}, k, size (units, 1));
     mex ('-c', '-compatibleArrayDims', options{:}, flags{:}, '-outdir', objdir, units{k, 1});
@@ -240,7 +248,7 @@ end
 % Apple clang's flags for the module: as gcc_flags, with OpenMP through the
 % preprocessor and the header of Homebrew's libomp (only its header: the
 % runtime is MATLAB's own, see matlab_openmp_runtime).
-function flags = apple_clang_flags ()
+function flags = apple_clang_flags (every)
   header_dirs = {'/opt/homebrew/opt/libomp/include', '/usr/local/opt/libomp/include'};
   found = cellfun (@(dir) exist (fullfile (dir, 'omp.h'), 'file') == 2, header_dirs);
   if (~any (found))
@@ -248,7 +256,7 @@ function flags = apple_clang_flags ()
            'build_tavrel: omp.h not found in %s; install it with: brew install libomp', ...
            strjoin (header_dirs, ' or '));
   end
-  flags = ['-std=c++17 -Xpreprocessor -fopenmp -ffp-contract=off -I"' header_dirs{find (found, 1)} '"'];
+  flags = ['-std=c++17 -Xpreprocessor -fopenmp ' every ' -I"' header_dirs{find (found, 1)} '"'];
 end
 
 % The OpenMP runtime that MATLAB ships and loads itself, in

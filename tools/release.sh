@@ -134,7 +134,7 @@ stage_files gateway/test "$pkgdir/inst/test" "${package_tests[@]}" "${test_helpe
 stage_files examples "$pkgdir/inst/examples" segment_labels.m
 stage_files packaging/octave "$pkgdir/src" Makefile
 stage_files gateway "$pkgdir/src" tavrel_gateway.cpp
-mapfile -t units < <(awk '!/^#/ && NF == 4 { print $1 }' kernel/sources.txt)
+mapfile -t units < <(awk '!/^#/ && NF == 4 && $1 != "*" { print $1 }' kernel/sources.txt)
 mapfile -t unit_dirs < <(printf '%s\n' . "${units[@]%/*}" | sort -u)
 mapfile -t headers < <(cd kernel && for dir in "${unit_dirs[@]}"; do
     if [ "$dir" = . ]; then find . -maxdepth 1 -name '*.h'; else find "$dir" -name '*.h'; fi

@@ -99,6 +99,9 @@ void run_target(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1
     // Both extents are non-negative 32-bit values, so the product fits 64
     // bits.
     const auto stride = static_cast<std::ptrdiff_t>(std::int64_t{d0} * std::int64_t{d1});
+    // A range without values (no fibres, or fibres of length 0) may come
+    // with no data at all, and no offset is taken from a null pointer.
+    if (count == 0 || d2 == 0) return;
     run_fibres(target, data + first, count, d2, stride, 1);
 }
 

@@ -2,12 +2,14 @@
 // against the exact sort (sort_ascending) itself, fibre by fibre, at every
 // length it serves, so that a fault in one is named by its own test and not
 // only found through whole stacks:
-//   SortLanesExactly  the exact steps (lanes/exact_steps.h), 2 to
-//                     longest_fibre_sorted_exactly values, which repeat the
-//                     exact sort lane by lane;
-//   TopNanPlace       the bit replay (lanes/nan_fibres.h), the longer fibres,
+//   QuicksortLanes    the quicksort in the lanes (lanes/quicksort_lanes.h),
+//                     2 to longest_fibre_quicksorted values, which repeats
+//                     the exact sort lane by lane;
+//   TopNanPlace       the bit replay (lanes/bit_replay.h), the longer fibres,
 //                     which finds the place the exact sort gives a fibre's
 //                     highest NaN and the values it puts above it.
+// In the sanitizer build, NanContract checks that the parts that must not
+// see a NaN (lanes/nan_contract.h) stop the program when they do.
 // They run over the baseline layer of the architecture, which needs no flag
 // of its own: SSE2 on x86-64, NEON on AArch64. The wider layers run the same
 // templates; the targets' tests check them through whole stacks.
@@ -36,9 +38,11 @@
 
 #  include "fibre_projection.h"
 #  include "fibre_sort.h"
+#  include "lanes/bit_replay.h"
 #  include "lanes/constants.h"
-#  include "lanes/exact_steps.h"
-#  include "lanes/nan_fibres.h"
+#  include "lanes/networks.h"
+#  include "lanes/quicksort_lanes.h"
+#  include "lanes/search.h"
 #  include "seeded_bits.h"
 #  include "test_bits.h"
 
@@ -207,7 +211,7 @@ std::vector<double> as_multiset(const std::vector<double>& values, int from, int
     return part;
 }
 
-// values with every zero made +0.0. From 6 values the exact steps sort the
+// values with every zero made +0.0. From 6 values the quicksort in the lanes sorts the
 // lanes and parts without NaN by the network, whose minimum and maximum keep
 // one of two equal values twice: -0.0 and +0.0 may swap signs there, which
 // no threshold and no written value depends on (the running sum starts at
@@ -229,12 +233,12 @@ std::string selected_lanes_name(unsigned mask) {
     return name + "} selected";
 }
 
-// What a check of the exact steps looks at: the selected lanes, or the
+// What a check of the quicksort in the lanes looks at: the selected lanes, or the
 // others.
 enum class Lanes { selected, others };
 
 // Checks one vector's worth of fibres of N values, fibre l in lane l, sorted
-// by the exact steps with the lanes of `mask` selected. A selected lane
+// by the quicksort in the lanes with the lanes of `mask` selected. A selected lane
 // holds the exact sort's bits from the top row down to its highest NaN (every
 // row up to longest_fibre_sorted_in_its_block values, and every row of a lane
 // without NaN) and the exact sort's other values below it, from 6 values up
@@ -250,7 +254,7 @@ void check_lanes(const std::vector<const Fibre*>& fibres, unsigned mask, Lanes c
     Vec v[N];
     for (int k = 0; k < N; ++k) v[k] = Layer::load(rows[k]);
     const Mask selected = Layer::equal(Layer::load(in_selected), Layer::broadcast(1.0));
-    sort_lanes_exactly<Layer, N>(v, selected);
+    quicksort_lanes<Layer, N>(v, selected);
     for (int k = 0; k < N; ++k) Layer::store(rows[k], v[k]);
 
     for (int l = 0; l < lanes; ++l) {
@@ -281,7 +285,7 @@ void check_lanes(const std::vector<const Fibre*>& fibres, unsigned mask, Lanes c
 // Every fibre of N values in every lane, beside other fibres, with every
 // choice of the selected lanes; stops at the first vector that fails.
 template <int N>
-void check_exact_steps(Lanes checked) {
+void check_quicksort_lanes(Lanes checked) {
     const std::vector<Fibre> fibres = fibres_of(N, true, 400);
     const auto count = static_cast<int>(fibres.size());
     for (int shift = 0; shift < lanes; ++shift) {
@@ -297,26 +301,26 @@ void check_exact_steps(Lanes checked) {
 }
 
 template <std::size_t... I>
-constexpr std::array<void (*)(Lanes), sizeof...(I)> exact_steps_by_length(std::index_sequence<I...>) {
-    return {&check_exact_steps<static_cast<int>(I) + 2>...};
+constexpr std::array<void (*)(Lanes), sizeof...(I)> quicksort_lanes_by_length(std::index_sequence<I...>) {
+    return {&check_quicksort_lanes<static_cast<int>(I) + 2>...};
 }
 
-constexpr auto exact_steps_of_length =
-    exact_steps_by_length(std::make_index_sequence<longest_fibre_sorted_exactly - 1>{});
+constexpr auto quicksort_lanes_of_length =
+    quicksort_lanes_by_length(std::make_index_sequence<longest_fibre_quicksorted - 1>{});
 
-class SortLanesExactly : public ::testing::TestWithParam<int> {};
+class QuicksortLanes : public ::testing::TestWithParam<int> {};
 
-TEST_P(SortLanesExactly, GivesTheExactSortInTheSelectedLanes) {
-    exact_steps_of_length[GetParam() - 2](Lanes::selected);
+TEST_P(QuicksortLanes, GivesTheExactSortInTheSelectedLanes) {
+    quicksort_lanes_of_length[GetParam() - 2](Lanes::selected);
 }
 
 // The lanes not selected are not sorted, but the steps run on the whole
 // vector: each step must leave such a lane holding the values it had.
-TEST_P(SortLanesExactly, LeavesTheOtherLanesTheirValues) {
-    exact_steps_of_length[GetParam() - 2](Lanes::others);
+TEST_P(QuicksortLanes, LeavesTheOtherLanesTheirValues) {
+    quicksort_lanes_of_length[GetParam() - 2](Lanes::others);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, SortLanesExactly, ::testing::Range(2, longest_fibre_sorted_exactly + 1),
+INSTANTIATE_TEST_SUITE_P(Lengths, QuicksortLanes, ::testing::Range(2, longest_fibre_quicksorted + 1),
                          [](const auto& row) { return "values_" + std::to_string(row.param); });
 
 // Every fibre of n values with a NaN, replayed in a buffer padded with +0.0
@@ -345,8 +349,25 @@ TEST_P(TopNanPlace, FindsTheHighestNanAndTheValuesAboveIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, TopNanPlace,
-                         ::testing::Range(longest_fibre_sorted_exactly + 1, max_fibre_length + 1),
+                         ::testing::Range(longest_fibre_quicksorted + 1, max_fibre_length + 1),
                          [](const auto& row) { return "values_" + std::to_string(row.param); });
+
+#  if defined(TAVREL_CHECK_LANES)
+// The parts that the NaN contract keeps NaN from stop the program, naming
+// themselves, when a lane holds one anyway: a network, and the search.
+TEST(NanContractDeathTest, ANetworkStopsOnANan) {
+    Vec rows[2][1] = {{Layer::broadcast(1.0)}, {Layer::broadcast(std::numeric_limits<double>::quiet_NaN())}};
+    EXPECT_DEATH((sort_lanes<Layer, 2, 1>(rows)), "a sorting network saw a NaN");
+}
+
+TEST(NanContractDeathTest, TheSearchStopsOnANan) {
+    const Vec rows[3][1] = {{Layer::broadcast(0.0)},
+                            {Layer::broadcast(std::numeric_limits<double>::quiet_NaN())},
+                            {Layer::broadcast(2.0)}};
+    Vec tau[1];
+    EXPECT_DEATH((search_rows<Layer, 3, 1>(rows, tau)), "the search saw a NaN");
+}
+#  endif
 
 }  // namespace
 

@@ -285,7 +285,7 @@ const NanPattern nan_patterns[] = {
     // The lane of a fibre set aside is made -inf: here its numbers are too.
     {"nan_among_negative_infinities",
      [](std::int32_t n, std::int32_t k, double) { return k == n / 2 ? nan : -inf; }},
-    // A masked pixel: not set aside, its lane writes the exact result.
+    // A masked fibre (NaN alone): not set aside, its lane writes the exact result.
     {"nan_alone", [](std::int32_t, std::int32_t, double) { return nan; }},
     {"nan_of_other_signs_and_payloads_alone",
      [](std::int32_t, std::int32_t k, double) {

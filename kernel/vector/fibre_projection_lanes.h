@@ -2,15 +2,27 @@
 // and included by each per-target unit after its layer V (layers/).
 // This file holds only the choice of route by fibre length; the parts live
 // in lanes/:
-//   layer.h       the vector layer's contract, the bit scan, loads and the clamp
-//   constants.h   the tuning constants, the table of routes by length, the limits
-//   networks.h    the sorting networks and the selection of the largest values
-//   search.h      the threshold search, lane by lane
-//   blocks.h      blocks of one or two vectors of fibres, and a block in place
-//   tiles.h       tiles of 64 fibres in a local buffer, and their prefetch
-//   layouts.h     fibres in other layouts, through a buffer laid out as a tile
-//   exact_steps.h the exact path's quicksort, step for step, lane by lane
-//   nan_fibres.h  longer fibres with a NaN, set aside and projected a vector at a time
+//   layer.h           the vector layer's contract, the inlining macros, the
+//                     bit scans, loads, the scan for NaN lanes and the clamp
+//   constants.h       the tuning constants, the table of routes by length,
+//                     the limits
+//   networks.h        the sorting networks and the selection of the largest
+//                     values
+//   search.h          the threshold search, lane by lane
+//   blocks.h          blocks of one or two vectors of fibres, and a block in
+//                     place
+//   tiles.h           tiles of 64 fibres in a local buffer, and their prefetch
+//   layouts.h         fibres in other layouts, and the fibres a stack leaves
+//                     after its whole tiles or blocks, through a buffer laid
+//                     out as a tile
+//   nan_contract.h    what each part may see of NaN, and its check in the
+//                     sanitizer build
+//   nan_route.h       NanRoute, the one door through which NaN enters
+//   quicksort_lanes.h the exact path's quicksort, step for step, lane by lane
+//   set_aside.h       fibres with a NaN, set aside and projected a vector at
+//                     a time
+//   bit_replay.h      the values the exact sort puts above a fibre's highest
+//                     NaN
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_LANES_H
 
@@ -42,9 +54,9 @@ void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t v
         for (std::int64_t i = 0; i < count; ++i) project_fibre(data + i * fibre_stride, value_stride, N);
         return;
     }
-    NanFibres<V> nan_fibres(N);
+    NanRoute<V, N> nan_route;
     if (fibre_stride != 1 || value_stride < count) {
-        project_fibres_in_layout<V, N>(data, count, value_stride, fibre_stride, nan_fibres);
+        project_fibres_in_layout<V, N>(data, count, value_stride, fibre_stride, nan_route);
         return;
     }
     const std::ptrdiff_t stride = value_stride;
@@ -53,15 +65,15 @@ void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t v
     if constexpr (N >= shortest_tiled_fibre) {
         for (; i + tile_fibres <= count; i += tile_fibres) {
             const bool prefetch_ahead = i + (tiles_prefetched_ahead + 1) * tile_fibres <= count;
-            project_tile<V, N>(data + i, stride, prefetch_ahead, choice, nan_fibres);
+            project_tile<V, N>(data + i, stride, prefetch_ahead, choice, nan_route);
         }
     } else {
-        i = project_blocks<V, N>(data, count, stride, nan_fibres);
+        i = project_blocks<V, N>(data, count, stride, nan_route);
     }
-    nan_fibres.write_out(stride);
+    nan_route.finish(stride);
     if (count - i >= fewest_vector_fibres<V, N>) {
         project_gathered_fibres<V, N>(data + i, stride, 1, static_cast<int>(count - i), nullptr, choice,
-                                      nan_fibres);
+                                      nan_route);
     } else {
         for (; i < count; ++i) project_fibre(data + i, stride, N);
     }

@@ -7,7 +7,9 @@
 // ascending sort yields the same sorted values up to the signs of zeros, the
 // running sum starts at -1.0 and so is never -0.0, which makes adding -0.0 or
 // +0.0 to it the same, comparisons treat the two zeros alike, and a -0.0
-// that reaches the write-back is stored as +0.0.
+// that reaches the write-back is stored as +0.0. A block in place loads and
+// sorts its rows through NanRoute, the one part that handles NaN
+// (nan_contract.h).
 #ifndef TAVREL_KERNEL_VECTOR_LANES_BLOCKS_H
 #define TAVREL_KERNEL_VECTOR_LANES_BLOCKS_H
 
@@ -15,9 +17,8 @@
 #include <utility>
 
 #include "constants.h"
-#include "exact_steps.h"
 #include "layer.h"
-#include "nan_fibres.h"
+#include "nan_route.h"
 #include "networks.h"
 #include "search.h"
 
@@ -107,34 +108,17 @@ TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
 }
 
 // Projects the block_fibres<V, N> fibres of length N < shortest_tiled_fibre
-// that start at first[0], first[1], ..., in place. A fibre with a NaN is
-// sorted in the block by the exact path's steps, up to
-// longest_fibre_sorted_in_its_block values, or else set aside before the
-// sort and written after the block. Inlined into the loop over blocks: for
-// short fibres a call per block is slower.
+// that start at first[0], first[1], ..., in place. Inlined into the loop
+// over blocks: for short fibres a call per block is slower.
 template <class V, int N>
-TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, NanFibres<V>& nan_fibres) {
-    static_assert(N < shortest_selected_fibre, "a block in place sorts all its values");
+TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, NanRoute<V, N>& nan_route) {
+    static_assert(N < shortest_tiled_fibre, "longer fibres go through tiles");
     constexpr int Vectors = block_vectors<N>;
     typename V::Vec rows[N][Vectors];
-    if constexpr (N <= longest_fibre_sorted_in_its_block) {
-        load_rows<V, N, Vectors>(first, stride, rows);
-        sort_rows_exactly_where_nan<V, N, Vectors>(rows, first, stride);
-    } else {
-        typename V::Mask nan[Vectors];
-        const bool holds_nan = set_aside_nan_lanes<V, N, Vectors>(first, stride, nan, nan_fibres);
-        load_rows<V, N, Vectors>(first, stride, rows);
-        if (holds_nan) {
-            for (int k = 0; k < N; ++k) {
-                for (int b = 0; b < Vectors; ++b) rows[k][b] = minus_infinity_in<V>(nan[b], rows[k][b]);
-            }
-        }
-        sort_lanes<V, N, Vectors>(rows);
-    }
+    nan_route.sort_block(first, stride, rows);
     typename V::Vec tau[Vectors];
-    search_rows<V, N, Vectors>(rows, tau);
+    search_rows<V, N, Vectors, NanRoute<V, N>::nan_for_the_search>(rows, tau);
     write_back<V, N>(first, stride, tau);
-    if constexpr (N > longest_fibre_sorted_in_its_block) nan_fibres.write_out_if_full(stride);
 }
 
 }  // namespace

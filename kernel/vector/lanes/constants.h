@@ -14,13 +14,13 @@
 //
 // A fibre that holds a NaN takes one of two routes: up to
 // longest_fibre_sorted_in_its_block values the vector that holds it is
-// sorted in its block by the exact path's steps (exact_steps.h); longer
-// fibres are set aside before their block is sorted and projected a vector
-// of them at a time (nan_fibres.h), sorted by those steps up to
-// longest_fibre_sorted_exactly values and from there by a replay of the
-// exact sort that finds the values the exact search reads. The networks, the search, the blocks and
-// the tiles never see a NaN. The measurements behind each choice
-// are in ARCHITECTURE.md, "What was tried".
+// sorted in its block by the quicksort in the lanes (quicksort_lanes.h);
+// longer fibres are set aside before their block is sorted and projected a
+// vector of them at a time (set_aside.h), sorted by that quicksort up to
+// longest_fibre_quicksorted values and from there by a network, on the
+// values that a replay of the exact sort finds above the highest NaN
+// (bit_replay.h). What each part may see of NaN is in nan_contract.h. The
+// measurements behind each choice are in docs/experiments.md.
 #ifndef TAVREL_KERNEL_VECTOR_LANES_CONSTANTS_H
 #define TAVREL_KERNEL_VECTOR_LANES_CONSTANTS_H
 
@@ -100,14 +100,15 @@ constexpr int line_doubles = 8;
 constexpr int longest_fibre_sorted_in_its_block = 5;
 
 // The longest fibres set aside for their NaN that a vector of them sorts by
-// the exact path's steps. Those steps cost a vector about as much as the
+// the quicksort in the lanes. Its steps cost a vector about as much as the
 // replay costs one fibre at 6 values; from 9 values on they grow with the
 // parts of the partition, and each length's steps are code of its own.
-constexpr int longest_fibre_sorted_exactly = 8;
+constexpr int longest_fibre_quicksorted = 8;
 
-// The fibres set aside for their NaN are sorted by a network for their
-// length rounded up to a multiple of this: five networks serve every length,
-// and none sorts many more rows than its fibres have.
+// The fibres set aside for their NaN from 9 values on are sorted by a
+// network for their length rounded up to a multiple of this: four networks
+// (16, 24, 32 and 40 rows) serve those lengths, and none sorts many more
+// rows than its fibres have.
 constexpr int short_set_aside_rows = 8;
 
 // The widest layer: AVX-512, 8 doubles per vector.
@@ -120,14 +121,14 @@ static_assert(longest_fibre_tested_once < shortest_tiled_fibre &&
                   shortest_selected_fibre <= longest_fibre_of_two_vectors,
               "the regimes of the table above follow each other in this order");
 static_assert(tile_fibres % (2 * widest_lanes) == 0, "a tile holds whole blocks of every layer");
-static_assert(
-    longest_fibre_sorted_in_its_block < longest_fibre_sorted_exactly &&
-        longest_fibre_sorted_exactly < shortest_tiled_fibre,
-    "the exact steps sort a block's vector, then a vector of fibres set aside from blocks in place");
+static_assert(longest_fibre_sorted_in_its_block < longest_fibre_quicksorted &&
+                  longest_fibre_quicksorted < shortest_tiled_fibre,
+              "the quicksort in the lanes sorts a block's vector, then a vector of fibres set aside from "
+              "blocks in place");
 static_assert(max_fibre_length % short_set_aside_rows == 0,
               "the longest fibres set aside fill their network");
 static_assert(tile_fibres <= 64 && max_fibre_length <= 64,
-              "a tile's fibres and a fibre's values are bits of a 64-bit word (nan_fibres.h)");
+              "a tile's fibres and a fibre's values are bits of a 64-bit word (bit_replay.h)");
 static_assert(tile_fibres % line_doubles == 0, "a tile's row is whole cache lines");
 static_assert(max_fibre_length * tile_fibres * sizeof(double) <= 20 * 1024,
               "a tile of the longest fibres fits the L1 cache");

@@ -30,7 +30,7 @@
 #include "constants.h"
 #include "fibre_projection_exact.h"
 #include "layer.h"
-#include "nan_fibres.h"
+#include "nan_route.h"
 #include "tiles.h"
 
 namespace tavrel::detail {
@@ -274,20 +274,20 @@ TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, 
 // other layouts.
 template <class V, int N>
 TAVREL_OUT_OF_LINE std::int64_t project_blocks(double* first, std::int64_t count, std::ptrdiff_t stride,
-                                               NanFibres<V>& nan_fibres) {
+                                               NanRoute<V, N>& nan_route) {
     std::int64_t i = 0;
     for (; i + block_fibres<V, N> <= count; i += block_fibres<V, N>)
-        project_block<V, N>(first + i, stride, nan_fibres);
+        project_block<V, N>(first + i, stride, nan_route);
     return i;
 }
 
 // Projects 1 <= fibres <= tile_fibres fibres of N values in any layout
-// through a buffer, the blocks that hold them and no more; nan_fibres holds
-// none before or after.
+// through a buffer, the blocks that hold them and no more; nan_route holds
+// no fibre set aside before or after.
 template <class V, int N>
 inline void project_gathered_fibres(double* first, std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
                                     int fibres, const double* ahead, SortChoice& choice,
-                                    NanFibres<V>& nan_fibres) {
+                                    NanRoute<V, N>& nan_route) {
     constexpr int Fibres = block_fibres<V, N>;
     const int blocks = (fibres + Fibres - 1) / Fibres;
     alignas(64) double buffer[N * tile_fibres];
@@ -299,16 +299,16 @@ inline void project_gathered_fibres(double* first, std::ptrdiff_t value_stride, 
         if (holds_nan) {
             // Every column is searched for fibres to set aside.
             fill_quick_fibres<V>(buffer, N, blocks * Fibres, tile_fibres);
-            set_aside_nan_fibres<V>(buffer, N, buffer, nan_fibres);
+            nan_route.set_aside_tile(buffer, buffer, tile_fibres);
         }
         typename V::Vec tau[Blocks][block_vectors<N>];
         choice.note(tile_thresholds<V, N>(buffer, tau, choice.next_sorts_fully(), blocks), blocks);
         write_tile<V, N>(buffer, tau, buffer, tile_fibres, nullptr, blocks);
     } else {
-        project_blocks<V, N>(buffer, blocks * Fibres, tile_fibres, nan_fibres);
+        project_blocks<V, N>(buffer, blocks * Fibres, tile_fibres, nan_route);
         static_cast<void>(choice);
     }
-    if (holds_nan) nan_fibres.write_out(tile_fibres);
+    if (holds_nan) nan_route.finish(tile_fibres);
     scatter_fibres<V>(buffer, N, fibres, first, value_stride, fibre_stride);
 }
 
@@ -317,7 +317,7 @@ inline void project_gathered_fibres(double* first, std::ptrdiff_t value_stride, 
 // fibres at a time.
 template <class V, int N>
 inline void project_fibres_in_layout(double* first, std::int64_t count, std::ptrdiff_t value_stride,
-                                     std::ptrdiff_t fibre_stride, NanFibres<V>& nan_fibres) {
+                                     std::ptrdiff_t fibre_stride, NanRoute<V, N>& nan_route) {
     SortChoice choice;
     for (std::int64_t i = 0; i < count; i += tile_fibres) {
         const int fibres = count - i < tile_fibres ? static_cast<int>(count - i) : tile_fibres;
@@ -328,7 +328,7 @@ inline void project_fibres_in_layout(double* first, std::int64_t count, std::ptr
             const bool prefetch_ahead = i + (tiles_prefetched_ahead + 1) * tile_fibres <= count;
             const double* ahead =
                 prefetch_ahead ? at + tiles_prefetched_ahead * tile_fibres * fibre_stride : nullptr;
-            project_gathered_fibres<V, N>(at, value_stride, fibre_stride, fibres, ahead, choice, nan_fibres);
+            project_gathered_fibres<V, N>(at, value_stride, fibre_stride, fibres, ahead, choice, nan_route);
         }
     }
 }

@@ -3,8 +3,7 @@
 // for a full sort, put in an order that keeps few rows live, and for long
 // fibres a selection that sorts groups of selected_values rows and merges
 // each into the largest values so far with a bitonic cleaner. Both compare
-// with min and max, so no lane may hold a NaN: the callers set such fibres
-// aside first (nan_fibres.h).
+// with min and max, so no lane may hold a NaN (nan_contract.h).
 #ifndef TAVREL_KERNEL_VECTOR_LANES_NETWORKS_H
 #define TAVREL_KERNEL_VECTOR_LANES_NETWORKS_H
 
@@ -13,6 +12,7 @@
 
 #include "constants.h"
 #include "layer.h"
+#include "nan_contract.h"
 
 namespace tavrel::detail {
 namespace {
@@ -174,6 +174,7 @@ TAVREL_INLINE_BLOCK void run_comparators([[maybe_unused]] typename V::Vec (*v)[V
 // hold a NaN: min and max would not order it as the exact sort does.
 template <class V, int N, int Vectors>
 TAVREL_INLINE_BLOCK void sort_lanes(typename V::Vec (*v)[Vectors]) {
+    TAVREL_LANES_ASSERT((no_nan_in<V, Vectors>(v, N)), "a sorting network");
     run_comparators<V, Vectors, network<N>>(v, std::make_index_sequence<Network<N>::size>{});
 }
 

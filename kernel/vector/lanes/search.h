@@ -2,12 +2,15 @@
 // exact path's steps (simplex_threshold) with the same operations in the
 // same order, on the rows of a sorted block, largest first. A lane that has
 // found its threshold keeps it while the others go on; the search leaves
-// early once every lane has found one.
+// early once every lane has found one. No row may hold a NaN, but where the
+// caller says that the quicksort in the lanes sorted them (NanAllowed); a
+// threshold may be NaN (nan_contract.h).
 #ifndef TAVREL_KERNEL_VECTOR_LANES_SEARCH_H
 #define TAVREL_KERNEL_VECTOR_LANES_SEARCH_H
 
 #include "constants.h"
 #include "layer.h"
+#include "nan_contract.h"
 
 namespace tavrel::detail {
 namespace {
@@ -52,11 +55,14 @@ TAVREL_INLINE_BLOCK Search<V, Vectors> start_search() {
 
 // Step l of the search (l values summed): adds `value`, the l-th largest
 // value of each lane, and tests against `next`, the (l+1)-th largest.
-// Returns the lanes still open.
-template <class V, int Vectors>
+// Returns the lanes still open. With NanAllowed a lane may hold NaN, which
+// it adds as the exact search does.
+template <class V, int Vectors, bool NanAllowed = false>
 TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, Vectors>& search,
                                                  const typename V::Vec (&value)[Vectors],
                                                  const typename V::Vec (&next)[Vectors], int l) {
+    TAVREL_LANES_ASSERT((NanAllowed || (no_nan_in<V, Vectors>(&value, 1) && no_nan_in<V, Vectors>(&next, 1))),
+                        "the search");
     typename V::Mask any_open = V::no_lanes();
     for (int b = 0; b < Vectors; ++b) {
         search.acc[b] = V::add(search.acc[b], value[b]);
@@ -71,13 +77,16 @@ TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, Vectors>& search,
 }
 
 // tau[b] receives the threshold of each lane of the ascending rows
-// sorted[0 ... N-1][b]: simplex_threshold, lane by lane.
-template <class V, int N, int Vectors>
+// sorted[0 ... N-1][b]: simplex_threshold, lane by lane. NanAllowed as for
+// search_step.
+template <class V, int N, int Vectors, bool NanAllowed = false>
 TAVREL_INLINE_BLOCK void search_rows(const typename V::Vec (*sorted)[Vectors],
                                      typename V::Vec (&tau)[Vectors]) {
+    TAVREL_LANES_ASSERT((NanAllowed || no_nan_in<V, Vectors>(sorted, N)), "the search");
     Search<V, Vectors> search = start_search<V, Vectors>();
     for (int r = N - 1; r >= 1; --r) {
-        const typename V::Mask any_open = search_step<V, Vectors>(search, sorted[r], sorted[r - 1], N - r);
+        const typename V::Mask any_open =
+            search_step<V, Vectors, NanAllowed>(search, sorted[r], sorted[r - 1], N - r);
         if (search_tests_after(N - r, N) && !V::any(any_open)) {
             for (int b = 0; b < Vectors; ++b) tau[b] = search.tau[b];
             return;

@@ -13,7 +13,7 @@
 #include "blocks.h"
 #include "constants.h"
 #include "layer.h"
-#include "nan_fibres.h"
+#include "nan_route.h"
 
 namespace tavrel::detail {
 namespace {
@@ -86,7 +86,8 @@ TAVREL_OUT_OF_LINE int tile_thresholds(const double* tile,
 
 // Copies the N rows of tile_fibres values that start at `from`, `from_stride`
 // apart, to `to`, `to_stride` apart. Returns whether a value is NaN, so that
-// a tile without one skips the search for the fibres to set aside.
+// a tile without one skips the NaN route: the test is cheapest here, where
+// every value passes through a register.
 template <class V, int N>
 inline bool copy_rows(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride) {
     typename V::Mask nan = V::no_lanes();
@@ -128,16 +129,14 @@ inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blo
 // through the route of other layouts (layouts.h).
 template <class V, int N>
 inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_ahead, SortChoice& choice,
-                         NanFibres<V>& nan_fibres) {
+                         NanRoute<V, N>& nan_route) {
     constexpr int Blocks = tile_blocks<V, N>;
     alignas(64) double tile[N * tile_fibres];
-    if (copy_rows<V, N>(first, stride, tile, tile_fibres))
-        set_aside_nan_fibres<V>(tile, N, first, nan_fibres);
+    if (copy_rows<V, N>(first, stride, tile, tile_fibres)) nan_route.set_aside_tile(tile, first, stride);
     typename V::Vec tau[Blocks][block_vectors<N>];
     choice.note(tile_thresholds<V, N>(tile, tau, choice.next_sorts_fully(), Blocks), Blocks);
     const double* ahead = prefetch_ahead ? first + tiles_prefetched_ahead * tile_fibres : nullptr;
     write_tile<V, N>(tile, tau, first, stride, ahead, Blocks);
-    nan_fibres.write_out_if_full(stride);
 }
 
 }  // namespace

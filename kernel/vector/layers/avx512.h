@@ -12,9 +12,10 @@
 
 // GCC 12 warns that the placeholder operand inside its own _mm512_min_pd and
 // _mm512_max_pd may be uninitialised; the operand is never read. The warning
-// is raised where the layer's min and max are inlined, in the code that
-// includes this header after it, so it is turned off for the rest of the unit.
+// is off for the layer's definition only, which is where GCC places it even
+// when the layer's min and max are inlined into the code that uses them.
 #if defined(__GNUC__) && !defined(__clang__)
+#  pragma GCC diagnostic push
 #  pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #  pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
@@ -195,5 +196,9 @@ private:
 
 }  // namespace
 }  // namespace tavrel::detail
+
+#if defined(__GNUC__) && !defined(__clang__)
+#  pragma GCC diagnostic pop
+#endif
 
 #endif  // TAVREL_KERNEL_VECTOR_LAYERS_AVX512_H

@@ -1,5 +1,6 @@
-// The exact path's quicksort (sort_ascending), step for step, lane by lane,
-// for fibres of up to longest_fibre_sorted_exactly values that hold a NaN.
+// The quicksort in the lanes: the exact path's quicksort (sort_ascending),
+// step for step, lane by lane, for fibres of up to longest_fibre_quicksorted
+// values that hold a NaN.
 //
 // For a fibre with a NaN, any correct sort is not enough: no comparison with
 // NaN is true, so where each NaN lands depends on the exact sequence of
@@ -9,18 +10,19 @@
 // its insertion sort; at 4 and 5 values it partitions once (with at most one
 // exchange) and insertion-sorts the two parts; from 6 values the lanes run
 // its partition step with positions held lane by lane, and then sort the
-// parts the same way. Up to longest_fibre_sorted_in_its_block values the
-// vector of a block that holds a NaN takes these steps in the block; from
-// there up to longest_fibre_sorted_exactly they sort a vector of fibres set
-// aside for their NaN (nan_fibres.h).
-#ifndef TAVREL_KERNEL_VECTOR_LANES_EXACT_STEPS_H
-#define TAVREL_KERNEL_VECTOR_LANES_EXACT_STEPS_H
+// parts the same way. Up to longest_fibre_sorted_in_its_block values a
+// vector of a block that holds a NaN is sorted here in its block, and from
+// there up to longest_fibre_quicksorted a vector of fibres set aside for
+// their NaN (set_aside.h).
+#ifndef TAVREL_KERNEL_VECTOR_LANES_QUICKSORT_LANES_H
+#define TAVREL_KERNEL_VECTOR_LANES_QUICKSORT_LANES_H
 
 #include <cstddef>
 #include <utility>
 
 #include "constants.h"
 #include "layer.h"
+#include "nan_contract.h"
 #include "networks.h"
 
 namespace tavrel::detail {
@@ -41,8 +43,8 @@ TAVREL_INLINE_BLOCK void order_pair(typename V::Vec& low, typename V::Vec& high)
 // left with centre, left with right, centre with right. The pivot is then
 // the centre; parking it is left to the caller, whose rows differ.
 template <class V>
-TAVREL_INLINE_BLOCK void median_of_three(typename V::Vec& left, typename V::Vec& centre,
-                                         typename V::Vec& right) {
+TAVREL_INLINE_BLOCK void median_of_three_in_lanes(typename V::Vec& left, typename V::Vec& centre,
+                                                  typename V::Vec& right) {
     order_pair<V>(left, centre);
     order_pair<V>(left, right);
     order_pair<V>(centre, right);
@@ -72,7 +74,7 @@ TAVREL_INLINE_BLOCK void insertion_sort_three(typename V::Vec& v0, typename V::V
 // and {moved, v3}.
 template <class V>
 TAVREL_INLINE_BLOCK void quick_sort_four(typename V::Vec (&v)[4]) {
-    median_of_three<V>(v[0], v[1], v[3]);
+    median_of_three_in_lanes<V>(v[0], v[1], v[3]);
     const typename V::Vec pivot = v[1];
     const typename V::Vec moved = v[2];
     const typename V::Mask pivot_stays = V::greater(pivot, moved);
@@ -102,7 +104,7 @@ TAVREL_INLINE_BLOCK void quick_sort_four(typename V::Vec (&v)[4]) {
 template <class V>
 TAVREL_INLINE_BLOCK void quick_sort_five(typename V::Vec (&v)[5]) {
     using Vec = typename V::Vec;
-    median_of_three<V>(v[0], v[2], v[4]);
+    median_of_three_in_lanes<V>(v[0], v[2], v[4]);
     const Vec p = v[2];
     const Vec m = v[3];
     const typename V::Mask v1_below = V::greater(p, v[1]);
@@ -160,7 +162,7 @@ TAVREL_INLINE_BLOCK typename V::Vec partition_lanes(typename V::Vec (&v)[N], typ
     using Vec = typename V::Vec;
     using Mask = typename V::Mask;
     constexpr int centre = (N - 1) / 2;
-    median_of_three<V>(v[0], v[centre], v[N - 1]);
+    median_of_three_in_lanes<V>(v[0], v[centre], v[N - 1]);
     const Vec pivot = v[centre];
     v[centre] = v[N - 2];
     v[N - 2] = pivot;
@@ -207,14 +209,14 @@ TAVREL_INLINE_BLOCK typename V::Vec partition_lanes(typename V::Vec (&v)[N], typ
 }
 
 template <class V, int N>
-TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (&v)[N], typename V::Mask selected);
+TAVREL_INLINE_BLOCK void quicksort_lanes(typename V::Vec (&v)[N], typename V::Mask selected);
 
 // The parts of the lanes in `selected` whose pivot lies at place K, after
 // partition_lanes: v[K+1 ... N-1] and v[0 ... K-1] each sorted like a fibre
 // of their own, in copies whose lanes go back into v. The part below the
 // pivot only where neither the pivot nor the part above holds a NaN: the
 // rows below a lane's highest NaN do not change its threshold
-// (sort_lanes_exactly).
+// (quicksort_lanes).
 template <class V, int N, int K>
 TAVREL_INLINE_BLOCK void sort_parts(typename V::Vec (&v)[N], typename V::Vec pivot_places,
                                     typename V::Mask selected) {
@@ -224,13 +226,13 @@ TAVREL_INLINE_BLOCK void sort_parts(typename V::Vec (&v)[N], typename V::Vec piv
     for (int r = K; r < N; ++r) nan_above = V::either(nan_above, V::unordered(v[r], v[r]));
     typename V::Vec above[N - 1 - K];
     for (int r = K + 1; r < N; ++r) above[r - K - 1] = v[r];
-    sort_lanes_exactly<V, N - 1 - K>(above, at_k);
+    quicksort_lanes<V, N - 1 - K>(above, at_k);
     for (int r = K + 1; r < N; ++r) v[r] = V::select(at_k, above[r - K - 1], v[r]);
     const typename V::Mask below_matters = V::but_not(at_k, nan_above);
     if (!V::any(below_matters)) return;
     typename V::Vec left[K];
     for (int r = 0; r < K; ++r) left[r] = v[r];
-    sort_lanes_exactly<V, K>(left, below_matters);
+    quicksort_lanes<V, K>(left, below_matters);
     for (int r = 0; r < K; ++r) v[r] = V::select(below_matters, left[r], v[r]);
 }
 
@@ -242,7 +244,7 @@ TAVREL_INLINE_BLOCK void sort_all_parts(typename V::Vec (&v)[N], typename V::Vec
 }
 
 // Sorts the selected lanes of the rows v[0 ... N-1], N <=
-// longest_fibre_sorted_exactly, into the exact path's sequence, NaN included,
+// longest_fibre_quicksorted, into the exact path's sequence, NaN included,
 // not merely a sorted one, from the top down to each lane's highest NaN; the
 // rows below it hold the lane's other values, in some order, and the lanes
 // not selected hold their own values, in some order. The search reads a lane
@@ -252,12 +254,13 @@ TAVREL_INLINE_BLOCK void sort_all_parts(typename V::Vec (&v)[N], typename V::Vec
 // zeros, which no threshold depends on, so from 6 values on such lanes, and
 // the parts of a partition without NaN, take the sorting network: there -0.0
 // and +0.0 may come out with their signs exchanged (the network's minimum
-// and maximum keep one of two equal values twice). The exact steps run only
-// where a selected lane holds a NaN.
+// and maximum keep one of two equal values twice), which sorts the NaN lanes
+// as -inf and keeps none of it. Up to 5 values the quicksort's steps run on
+// every lane, from 6 values only on the selected lanes that hold a NaN.
 template <class V, int N>
-TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (&v)[N], typename V::Mask selected) {
-    static_assert(N <= longest_fibre_sorted_exactly,
-                  "longer fibres with a NaN take the replay (nan_fibres.h)");
+TAVREL_INLINE_BLOCK void quicksort_lanes(typename V::Vec (&v)[N], typename V::Mask selected) {
+    static_assert(N <= longest_fibre_quicksorted,
+                  "longer fibres with a NaN take the bit replay (set_aside.h)");
     if constexpr (N == 2) {
         order_pair<V>(v[0], v[1]);
     } else if constexpr (N == 3) {
@@ -267,10 +270,10 @@ TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (&v)[N], typename V:
     } else if constexpr (N == 5) {
         quick_sort_five<V>(v);
     } else if constexpr (N >= 6) {
-        typename V::Vec rows[N][1];
-        for (int k = 0; k < N; ++k) rows[k][0] = v[k];
         typename V::Mask nan = V::no_lanes();
         for (int k = 0; k < N; ++k) nan = V::either(nan, V::unordered(v[k], v[k]));
+        typename V::Vec rows[N][1];
+        for (int k = 0; k < N; ++k) rows[k][0] = V::select(nan, V::broadcast(-infinity), v[k]);
         const typename V::Mask without_nan = V::but_not(selected, nan);
         const bool any_without_nan = V::any(without_nan);
         if (any_without_nan) sort_lanes<V, N, 1>(rows);
@@ -285,31 +288,7 @@ TAVREL_INLINE_BLOCK void sort_lanes_exactly(typename V::Vec (&v)[N], typename V:
     }
 }
 
-// Sorts each lane of the rows[0 ... N-1] of a block in place, N <=
-// longest_fibre_sorted_in_its_block: a vector that holds a NaN by the exact
-// steps, the others by the network, which gives the same bits where no lane
-// holds a NaN and is faster.
-template <class V, int N, int Vectors>
-TAVREL_INLINE_BLOCK void sort_rows_exactly_where_nan(typename V::Vec (*rows)[Vectors], const double* first,
-                                                     std::ptrdiff_t stride) {
-    typename V::Mask nan[Vectors];
-    if (!block_nan_lanes<V, N, Vectors>(first, stride, nan)) return sort_lanes<V, N, Vectors>(rows);
-    for (int b = 0; b < Vectors; ++b) {
-        typename V::Vec lane_rows[N];
-        for (int k = 0; k < N; ++k) lane_rows[k] = rows[k][b];
-        if (V::any(nan[b])) {
-            sort_lanes_exactly<V, N>(lane_rows, V::all_lanes());
-        } else {
-            typename V::Vec one[N][1];
-            for (int k = 0; k < N; ++k) one[k][0] = lane_rows[k];
-            sort_lanes<V, N, 1>(one);
-            for (int k = 0; k < N; ++k) lane_rows[k] = one[k][0];
-        }
-        for (int k = 0; k < N; ++k) rows[k][b] = lane_rows[k];
-    }
-}
-
 }  // namespace
 }  // namespace tavrel::detail
 
-#endif  // TAVREL_KERNEL_VECTOR_LANES_EXACT_STEPS_H
+#endif  // TAVREL_KERNEL_VECTOR_LANES_QUICKSORT_LANES_H
