@@ -181,7 +181,9 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
             }
             if constexpr (layer_moves_squares<V>) {
                 if (dense) {
-                    typename V::Vec square[V::lanes];
+                    // Zeroed, since GCC cannot tell that the rows read below
+                    // are the n that the load fills.
+                    typename V::Vec square[V::lanes] = {};
                     if (n == 2) {
                         V::template load_dense_square<2>(first + i * fibre_stride, square);
                     } else {
