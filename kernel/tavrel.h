@@ -11,12 +11,13 @@
    on the calling thread. Link libtavrel (CMake: tavrel::tavrel; pkg-config:
    tavrel).
 
-   Stack: a call's scratch space is automatic storage, about 52 KB of the
-   calling thread's stack at 1 value per fibre and up to 83 KB at 40 on the
-   vector targets (GCC 12, at 40 values: SSE2 79 KB, AVX2 82 KB, AVX-512
-   83 KB, NEON 80 KB), under 2 KB on the scalar one. A thread with a 128 KB
-   stack (musl's default) is enough; kernel_tests' SmallStack test runs
-   every target at every length on one and prints the figure of its build. */
+   Stack: a call's scratch space is automatic storage on the calling
+   thread's stack: on the x86-64 vector targets (GCC 12) under 4 KB up to
+   5 values per fibre, 55 to 60 KB from 6 to 10 values (the buffer of the
+   fibres set aside for their NaN) and up to 77 KB at 40; under 2 KB on the
+   scalar target. A thread with a 128 KB stack (musl's default) is enough;
+   kernel_tests' SmallStack test runs every target at every length on one
+   and prints the figure of its build. */
 #ifndef TAVREL_TAVREL_H
 #define TAVREL_TAVREL_H
 
