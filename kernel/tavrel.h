@@ -32,7 +32,8 @@
 #define TAVREL_VERSION_MAJOR 1
 #define TAVREL_VERSION_MINOR 2
 #define TAVREL_VERSION_PATCH 0
-#define TAVREL_VERSION_NUMBER (TAVREL_VERSION_MAJOR * 10000 + TAVREL_VERSION_MINOR * 100 + TAVREL_VERSION_PATCH)
+#define TAVREL_VERSION_NUMBER \
+  (TAVREL_VERSION_MAJOR * 10000 + TAVREL_VERSION_MINOR * 100 + TAVREL_VERSION_PATCH)
 
 /* The longest fibre the kernel projects: the capacity, in doubles, of the
    kernel's scratch buffers. */
@@ -95,8 +96,8 @@ TAVREL_API int tavrel_project_fibre_stack(double* data, int32_t d0, int32_t d1, 
    tavrel_project_fibre_stack, and TAVREL_ERROR_RANGE_OUTSIDE_STACK when
    first < 0, count < 0 or first + count > d0*d1. An empty range (count == 0)
    inside the stack returns TAVREL_OK, and data may then be null. */
-TAVREL_API int tavrel_project_fibre_range(double* data, int32_t d0, int32_t d1, int32_t d2,
-                                          int64_t first, int64_t count);
+TAVREL_API int tavrel_project_fibre_range(double* data, int32_t d0, int32_t d1, int32_t d2, int64_t first,
+                                          int64_t count);
 
 /* Projects count fibres of length values each, in place, in any layout:
    fibre i (0 <= i < count) is the values data[i*fibre_stride +

@@ -60,12 +60,15 @@ public:
     // The count fibres of `length` values of `stack`, fibre i's value k at
     // stack[i + k*count], laid out with `strides`. Assumes 1 <= count,
     // 1 <= length and strides under which no two values share a double.
-    LaidOutFibres(const std::vector<double>& stack, std::int64_t count, std::int32_t length, FibreStrides strides)
+    LaidOutFibres(const std::vector<double>& stack, std::int64_t count, std::int32_t length,
+                  FibreStrides strides)
         : count_(count), length_(length), strides_(strides) {
         const std::int64_t last_fibre = (count - 1) * strides.fibre_stride;
         const std::int64_t last_value = (length - 1) * strides.value_stride;
-        const std::int64_t lowest = std::min<std::int64_t>(last_fibre, 0) + std::min<std::int64_t>(last_value, 0);
-        const std::int64_t highest = std::max<std::int64_t>(last_fibre, 0) + std::max<std::int64_t>(last_value, 0);
+        const std::int64_t lowest =
+            std::min<std::int64_t>(last_fibre, 0) + std::min<std::int64_t>(last_value, 0);
+        const std::int64_t highest =
+            std::max<std::int64_t>(last_fibre, 0) + std::max<std::int64_t>(last_value, 0);
         origin_ = static_cast<std::size_t>(static_cast<std::int64_t>(GuardedStack::guard_count) - lowest);
         buffer_.assign(static_cast<std::size_t>(highest - lowest + 1) + 2 * GuardedStack::guard_count,
                        GuardedStack::guard);
