@@ -89,6 +89,17 @@ TAVREL_API void project_fibre_range(double* data, std::int32_t d0, std::int32_t 
 TAVREL_API void project_fibres(double* data, std::int64_t count, std::int32_t length,
                                std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride);
 
+// project_fibres out of place: the projections of the fibres of `source`
+// (fibre i's value k at source[i*source_fibre_stride + k*source_value_stride])
+// are written to the fibres of data; source is only read, and the two
+// layouts may differ. The fibres of data must not share a value with those
+// of source, unless source is data with the same strides. A call that
+// tavrel_project_fibres_into refuses is refused silently.
+TAVREL_API void project_fibres_into(double* data, std::int64_t count, std::int32_t length,
+                                    std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                                    const double* source, std::ptrdiff_t source_value_stride,
+                                    std::ptrdiff_t source_fibre_stride);
+
 // project_fibres for a caller who wants to see a refusal: a call that
 // tavrel_project_fibres refuses throws std::invalid_argument, before any
 // value is read or written, and what() names the code and the argument at

@@ -121,6 +121,24 @@ TAVREL_API int tavrel_project_fibre_range(double* data, int32_t d0, int32_t d1, 
 TAVREL_API int tavrel_project_fibres(double* data, int64_t count, int32_t length, int64_t value_stride,
                                      int64_t fibre_stride);
 
+/* tavrel_project_fibres out of place: the projection of the count fibres of
+   `source`, fibre i's value k at source[i*source_fibre_stride +
+   k*source_value_stride], is written to the fibres of data, laid out by
+   value_stride and fibre_stride as in tavrel_project_fibres; source is only
+   read. The two layouts may differ (rows in, a stack out, or the other way
+   round), and a new array of projections costs one pass over the values, not
+   a copy and then a projection. Every fibre gets the bits it gets alone. The
+   fibres of data must not share a value with those of source, unless source
+   is data with the same strides (then this is tavrel_project_fibres).
+
+   Returns the codes of tavrel_project_fibres, for data's fibres first and
+   then for source's (TAVREL_ERROR_ZERO_STRIDE, TAVREL_ERROR_STRIDE_OVERFLOW,
+   TAVREL_ERROR_NULL_DATA for a null source); on a refusal nothing is read or
+   written. count == 0 or length == 0: TAVREL_OK, and either may be null. */
+TAVREL_API int tavrel_project_fibres_into(double* data, int64_t count, int32_t length, int64_t value_stride,
+                                          int64_t fibre_stride, const double* source,
+                                          int64_t source_value_stride, int64_t source_fibre_stride);
+
 /* The CPU target the entries run on: "avx512", "avx2", "sse2" (x86-64),
    "neon" (64-bit ARM) or "scalar" (the exact path alone, which every target
    matches bit for bit). It is the widest target that the CPU can run, unless

@@ -55,37 +55,51 @@ bool cpu_has_avx512f() {
 
 #endif
 
-// The count fibres of length values at data[i*fibre_stride + k*value_stride]
-// on a target that the CPU can run; the callers have checked the call.
-// Fibres are independent, so their order is free: a negative fibre stride is
-// walked from its other end. Every layout takes the vector path: fibres side
-// by side (fibre stride 1, each fibre's values at least count apart) as they
-// lie, the others through a buffer.
+// The count fibres of length values at from[i*from_fibre_stride +
+// k*from_value_stride], projected into data[i*fibre_stride + k*value_stride]
+// (from == data with the same strides: in place), on a target that the CPU
+// can run; the callers have checked the call. Fibres are independent, so
+// their order is free: a negative fibre stride of data is walked from its
+// other end, in both. Every layout takes the vector path: fibres side by
+// side in place (fibre stride 1, each fibre's values at least count apart)
+// as they lie, the others through a buffer.
 void run_fibres(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
-                std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
+                std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
+                std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride) {
     if (count == 0 || length == 0) return;
-    if (count == 1) fibre_stride = 1;
+    if (count == 1) fibre_stride = from_fibre_stride = 1;
     if (fibre_stride < 0) {
         data += (count - 1) * fibre_stride;
+        from += (count - 1) * from_fibre_stride;
         fibre_stride = -fibre_stride;
+        from_fibre_stride = -from_fibre_stride;
     }
     // A fibre of one value reads no stride; the vector path asks for one of
     // at least count.
-    if (length == 1) value_stride = static_cast<std::ptrdiff_t>(count);
+    if (length == 1) value_stride = from_value_stride = static_cast<std::ptrdiff_t>(count);
     switch (target) {
 #if TAVREL_X86_VECTOR_TARGETS
-        case CpuTarget::sse2: project_fibres_sse2(data, count, value_stride, fibre_stride, length); return;
-        case CpuTarget::avx2: project_fibres_avx2(data, count, value_stride, fibre_stride, length); return;
+        case CpuTarget::sse2:
+            return project_fibres_sse2(data, count, value_stride, fibre_stride, from, from_value_stride,
+                                       from_fibre_stride, length);
+        case CpuTarget::avx2:
+            return project_fibres_avx2(data, count, value_stride, fibre_stride, from, from_value_stride,
+                                       from_fibre_stride, length);
         case CpuTarget::avx512:
-            project_fibres_avx512(data, count, value_stride, fibre_stride, length);
-            return;
+            return project_fibres_avx512(data, count, value_stride, fibre_stride, from, from_value_stride,
+                                         from_fibre_stride, length);
 #endif
 #if TAVREL_NEON_VECTOR_TARGET
-        case CpuTarget::neon: project_fibres_neon(data, count, value_stride, fibre_stride, length); return;
+        case CpuTarget::neon:
+            return project_fibres_neon(data, count, value_stride, fibre_stride, from, from_value_stride,
+                                       from_fibre_stride, length);
 #endif
         default: break;
     }
-    for (std::int64_t i = 0; i < count; ++i) project_fibre(data + i * fibre_stride, value_stride, length);
+    for (std::int64_t i = 0; i < count; ++i) {
+        project_fibre_into(from + i * from_fibre_stride, from_value_stride, data + i * fibre_stride,
+                           value_stride, length);
+    }
 }
 
 // The fibres [first, first + count) of a stack, each count 0 or more, on a
@@ -99,10 +113,7 @@ void run_target(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1
     // Both extents are non-negative 32-bit values, so the product fits 64
     // bits.
     const auto stride = static_cast<std::ptrdiff_t>(std::int64_t{d0} * std::int64_t{d1});
-    // A range without values (no fibres, or fibres of length 0) may come
-    // with no data at all, and no offset is taken from a null pointer.
-    if (count == 0 || d2 == 0) return;
-    run_fibres(target, data + first, count, d2, stride, 1);
+    run_fibres(target, data + first, count, d2, stride, 1, data + first, stride, 1);
 }
 
 // run_target on the range when the stack is projectable and the range lies
@@ -251,7 +262,25 @@ void project_fibres_on(CpuTarget target, double* data, std::int64_t count, std::
                        std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
     if (fibres_refusal(data, count, length, value_stride, fibre_stride) != TAVREL_OK) return;
     run_fibres(is_runnable(target) ? target : CpuTarget::scalar, data, count, length, value_stride,
-               fibre_stride);
+               fibre_stride, data, value_stride, fibre_stride);
+}
+
+int fibres_into_refusal(const double* data, std::int64_t count, std::int32_t length,
+                        std::int64_t value_stride, std::int64_t fibre_stride, const double* from,
+                        std::int64_t from_value_stride, std::int64_t from_fibre_stride) {
+    const int refusal = fibres_refusal(data, count, length, value_stride, fibre_stride);
+    if (refusal != TAVREL_OK || count == 0 || length == 0) return refusal;
+    return fibres_refusal(from, count, length, from_value_stride, from_fibre_stride);
+}
+
+void project_fibres_into_on(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
+                            std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
+                            std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride) {
+    if (fibres_into_refusal(data, count, length, value_stride, fibre_stride, from, from_value_stride,
+                            from_fibre_stride) != TAVREL_OK)
+        return;
+    run_fibres(is_runnable(target) ? target : CpuTarget::scalar, data, count, length, value_stride,
+               fibre_stride, from, from_value_stride, from_fibre_stride);
 }
 
 bool is_range_inside(std::int32_t d0, std::int32_t d1, std::int64_t first, std::int64_t count) {
@@ -281,6 +310,14 @@ void tavrel::project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1,
 void tavrel::project_fibres(double* data, std::int64_t count, std::int32_t length,
                             std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
     detail::project_fibres_on(detail::dispatched_target(), data, count, length, value_stride, fibre_stride);
+}
+
+void tavrel::project_fibres_into(double* data, std::int64_t count, std::int32_t length,
+                                 std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                                 const double* source, std::ptrdiff_t source_value_stride,
+                                 std::ptrdiff_t source_fibre_stride) {
+    detail::project_fibres_into_on(detail::dispatched_target(), data, count, length, value_stride,
+                                   fibre_stride, source, source_value_stride, source_fibre_stride);
 }
 
 void tavrel::project_fibre_range(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,

@@ -31,17 +31,18 @@ void write_projection(const double* values, double tau, double* first, std::ptrd
 
 }  // namespace
 
-void project_fibre(double* first, std::ptrdiff_t stride, std::int32_t n) {
+void project_fibre_into(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride,
+                        std::int32_t n) {
     if (n < 1 || n > max_fibre_length) return;
     double sorted[max_fibre_length];
     double copy[max_fibre_length];
     for (std::int32_t k = 0; k < n; ++k) {
-        const double v = first[k * stride];
+        const double v = from[k * from_stride];
         sorted[k] = v;
         copy[k] = v;
     }
     sort_ascending(sorted, n);
-    write_projection(copy, simplex_threshold(sorted, n), first, stride, n);
+    write_projection(copy, simplex_threshold(sorted, n), to, to_stride, n);
 }
 
 void project_fibre_stack_exact(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {

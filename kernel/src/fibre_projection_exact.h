@@ -17,9 +17,17 @@ namespace tavrel::detail {
 // false, so tau comes out NaN.
 double simplex_threshold(const double* sorted, std::int32_t n);
 
+// Projects the n values from[0], from[from_stride], ... into to[0],
+// to[to_stride], ...: the two fibres are the same (in place) or share no
+// value. n outside 1 ... max_fibre_length does nothing.
+void project_fibre_into(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride,
+                        std::int32_t n);
+
 // Projects the n values first[0], first[stride], ..., first[(n-1)*stride] in
 // place. n outside 1 ... max_fibre_length does nothing.
-void project_fibre(double* first, std::ptrdiff_t stride, std::int32_t n);
+inline void project_fibre(double* first, std::ptrdiff_t stride, std::int32_t n) {
+    project_fibre_into(first, stride, first, stride, n);
+}
 
 // The whole stack through project_fibre, fibre after fibre; the same contract
 // as project_fibre_stack.

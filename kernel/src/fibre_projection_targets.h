@@ -102,19 +102,37 @@ int fibres_refusal(const double* data, std::int64_t count, std::int32_t length, 
 void project_fibres_on(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
                        std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride);
 
+// tavrel_project_fibres_into's refusal (tavrel.h), or TAVREL_OK: that of the
+// fibres written, then that of the fibres read.
+int fibres_into_refusal(const double* data, std::int64_t count, std::int32_t length,
+                        std::int64_t value_stride, std::int64_t fibre_stride, const double* from,
+                        std::int64_t from_value_stride, std::int64_t from_fibre_stride);
+
+// project_fibres_into on the given target, with the same contract. A target
+// that is not runnable falls back to the scalar one.
+void project_fibres_into_on(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
+                            std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
+                            std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride);
+
 // The vector paths for count >= 1 fibres of 1 <= n <= max_fibre_length
-// values, value k of fibre i at first[i * fibre_stride + k * value_stride],
-// fibre_stride >= 1 and value_stride not 0 when n > 1. Each lives in a unit
-// built for its target and must only be called when that target is
-// runnable.
+// values: fibre i's value k at from[i * from_fibre_stride + k *
+// from_value_stride] projected into first[i * fibre_stride + k *
+// value_stride], fibre_stride >= 1, the value strides not 0 when n > 1; from
+// == first with the same strides is in place, and otherwise the two share no
+// value. Each lives in a unit built for its target and must only be called
+// when that target is runnable.
 void project_fibres_sse2(double* first, std::int64_t count, std::int64_t value_stride,
-                         std::int64_t fibre_stride, std::int32_t n);
+                         std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
+                         std::int64_t from_fibre_stride, std::int32_t n);
 void project_fibres_avx2(double* first, std::int64_t count, std::int64_t value_stride,
-                         std::int64_t fibre_stride, std::int32_t n);
+                         std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
+                         std::int64_t from_fibre_stride, std::int32_t n);
 void project_fibres_avx512(double* first, std::int64_t count, std::int64_t value_stride,
-                           std::int64_t fibre_stride, std::int32_t n);
+                           std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
+                           std::int64_t from_fibre_stride, std::int32_t n);
 void project_fibres_neon(double* first, std::int64_t count, std::int64_t value_stride,
-                         std::int64_t fibre_stride, std::int32_t n);
+                         std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
+                         std::int64_t from_fibre_stride, std::int32_t n);
 
 }  // namespace tavrel::detail
 

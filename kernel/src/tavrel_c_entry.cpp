@@ -51,6 +51,19 @@ int tavrel_project_fibres(double* data, std::int64_t count, std::int32_t length,
     return TAVREL_OK;
 }
 
+int tavrel_project_fibres_into(double* data, std::int64_t count, std::int32_t length,
+                               std::int64_t value_stride, std::int64_t fibre_stride, const double* source,
+                               std::int64_t source_value_stride, std::int64_t source_fibre_stride) {
+    const int refusal = tavrel::detail::fibres_into_refusal(data, count, length, value_stride, fibre_stride,
+                                                            source, source_value_stride, source_fibre_stride);
+    if (refusal != TAVREL_OK) return refusal;
+    tavrel::project_fibres_into(data, count, length, static_cast<std::ptrdiff_t>(value_stride),
+                                static_cast<std::ptrdiff_t>(fibre_stride), source,
+                                static_cast<std::ptrdiff_t>(source_value_stride),
+                                static_cast<std::ptrdiff_t>(source_fibre_stride));
+    return TAVREL_OK;
+}
+
 const char* tavrel_target(void) { return tavrel::detail::target_name(tavrel::detail::dispatched_target()); }
 
 const char* tavrel_error_name(int code) {

@@ -23,9 +23,11 @@ expected=$(sort <<'LIST'
 tavrel::project_fibre_range(double*, int, int, int, long, long)
 tavrel::project_fibre_stack(double*, int, int, int)
 tavrel::project_fibres(double*, long, int, long, long)
+tavrel::project_fibres_into(double*, long, int, long, long, double const*, long, long)
 tavrel_project_fibre_range
 tavrel_project_fibre_stack
 tavrel_project_fibres
+tavrel_project_fibres_into
 tavrel_error_name
 tavrel_target
 tavrel_version

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,95 @@ std::vector<CpuTarget> runnable_targets() {
 
 INSTANTIATE_TEST_SUITE_P(Targets, EveryRunnableTarget, ::testing::ValuesIn(runnable_targets()),
                          [](const auto& row) { return std::string(target_name(row.param)); });
+
+// Out of place: every fibre written gets its lone bits, the fibres read
+// keep their values, and every guard of both keeps its own. Each layout is
+// read into the rows of a matrix and into a stack (the two layouts the
+// Python package writes new arrays in), and the rows are written into each
+// layout.
+TEST_P(EveryRunnableTarget, ProjectsIntoAnotherLayoutLeavingTheSourceAlone) {
+    const CpuTarget target = GetParam();
+    const auto layout_named = [](const std::string& name) {
+        for (const FibreLayout& layout : fibre_layouts) {
+            if (name == layout.name) return layout;
+        }
+        return fibre_layouts[0];
+    };
+    std::vector<std::pair<FibreLayout, FibreLayout>> pairs;
+    for (const FibreLayout& layout : fibre_layouts) {
+        pairs.push_back({layout, layout_named("rows")});
+        pairs.push_back({layout, layout_named("interleaved")});
+        pairs.push_back({layout_named("rows"), layout});
+    }
+    for (const char* family_name : {"normal", "few_distinct", "nan_in_every_block"}) {
+        const InputFamily* family = nullptr;
+        for (const InputFamily& f : input_families) {
+            if (std::string(f.name) == family_name) family = &f;
+        }
+        ASSERT_NE(family, nullptr) << family_name;
+        for (std::int32_t length = 1; length <= max_fibre_length; ++length) {
+            for (std::int64_t count : fibre_counts) {
+                const Fibres fibres = make_fibres(*family, count, length);
+                for (const auto& [from_layout, to_layout] : pairs) {
+                    const FibreStrides from = from_layout.strides(count, length);
+                    const FibreStrides to = to_layout.strides(count, length);
+                    LaidOutFibres source(fibres.before, count, length, from);
+                    LaidOutFibres written(std::vector<double>(fibres.before.size(), 7.0), count, length, to);
+                    project_fibres_into_on(target, written.data(), count, length, to.value_stride,
+                                           to.fibre_stride, source.data(), from.value_stride,
+                                           from.fibre_stride);
+                    const std::string where = std::string(target_name(target)) + ", " + from_layout.name +
+                                              " into " + to_layout.name + ", " + family->name + ", " +
+                                              std::to_string(count) + " fibres of " + std::to_string(length);
+                    ASSERT_EQ(differences(written, fibres, count, length), "") << where;
+                    ASSERT_TRUE(same_bits(source.stack(), fibres.before)) << where << ": the source changed";
+                    ASSERT_EQ(source.changed_guard(), "") << where;
+                }
+            }
+        }
+    }
+}
+
+// The out-of-place entry refuses what the in-place one refuses, for the
+// fibres written and for the fibres read, and writes nothing then.
+TEST(ProjectFibresInto, RefusesABadSourceAndWritesNothing) {
+    const double guard = GuardedStack::guard;
+    struct Call {
+        const char* name;
+        bool null_source;
+        std::int64_t source_value_stride, source_fibre_stride;
+        int code;
+    };
+    const Call calls[] = {
+        {"a null source", true, 1, 3, TAVREL_ERROR_NULL_DATA},
+        {"a zero value stride in the source", false, 0, 3, TAVREL_ERROR_ZERO_STRIDE},
+        {"a zero fibre stride in the source", false, 1, 0, TAVREL_ERROR_ZERO_STRIDE},
+        {"a source stride past any array", false, 1, INT64_MAX, TAVREL_ERROR_STRIDE_OVERFLOW},
+        {"a good source", false, 1, 3, TAVREL_OK},
+    };
+    for (const Call& c : calls) {
+        std::vector<double> source = {0.5, 2.0, -1.0, 3.0, 3.0, 3.0};
+        const std::vector<double> source_before = source;
+        std::vector<double> data(6, guard);
+        const int code =
+            tavrel_project_fibres_into(data.data(), 2, 3, 1, 3, c.null_source ? nullptr : source.data(),
+                                       c.source_value_stride, c.source_fibre_stride);
+        EXPECT_EQ(code, c.code) << c.name;
+        EXPECT_TRUE(same_bits(source, source_before)) << c.name;
+        if (c.code != TAVREL_OK) {
+            EXPECT_TRUE(same_bits(data, std::vector<double>(6, guard))) << c.name;
+        } else {
+            std::vector<double> want = source_before;
+            ASSERT_EQ(tavrel_project_fibres(want.data(), 2, 3, 1, 3), TAVREL_OK);
+            EXPECT_TRUE(same_bits(data, want)) << c.name;
+        }
+    }
+    // The fibres written are checked first, as in the in-place entry.
+    std::vector<double> data(6, guard);
+    EXPECT_EQ(tavrel_project_fibres_into(data.data(), 2, 41, 1, 3, nullptr, 1, 3),
+              TAVREL_ERROR_FIBRE_TOO_LONG);
+    EXPECT_EQ(tavrel_project_fibres_into(nullptr, 0, 3, 1, 3, nullptr, 1, 3), TAVREL_OK);
+}
 
 // The public entry on the dispatched target, which TAVREL_TARGET chooses:
 // CTest runs this test once for each target's name. The test above has

@@ -287,6 +287,24 @@ def test_out_of_any_storage_receives_the_bits(out_layout):
     assert np.array_equal(bits(out), lone_fibre_bits(x, 1))
 
 
+# A new array, or an out that shares no storage with x, is written in one
+# pass from x: the two walks pair x's layout with out's, which may differ
+# (a view of x into an array of another memory order).
+@pytest.mark.parametrize("layout", LAYOUTS, ids=[f.__name__ for f in LAYOUTS])
+@pytest.mark.parametrize("out_layout", [c_order, f_order, reversed_axes, stepped])
+@pytest.mark.parametrize("axis", [1, 2])
+def test_x_in_one_layout_into_out_in_another(layout, out_layout, axis):
+    rng = np.random.default_rng(9)
+    shape = [WIDE, 3, 10]
+    base = hard_values(rng, shape)
+    x = layout(base.copy())
+    before = bits(x).copy()
+    out = out_layout(np.full(shape, 5.0))
+    assert tavrel.project_simplex(x, axis, out=out) is out
+    assert np.array_equal(bits(out), lone_fibre_bits(base, axis))
+    assert np.array_equal(bits(x), before), "x was written"
+
+
 def test_out_whose_fibres_share_storage_takes_numpys_assignment():
     # Writeable strides of 0 (two rows on one storage): the kernel never sees
     # shared values; out gets x assigned, then the projection of what it holds.

@@ -222,9 +222,14 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
 
 // The fibres at first[i * fibre_stride + k * value_stride], i < fibres,
 // receive columns [0, fibres) of the buffer: gather_fibres the other way.
+// With `ahead`, the fibres that start there, as many and in the same
+// layout, are prefetched as the fibres are written: fibres written out of
+// place into storage the call has not read would otherwise wait for each
+// line to be read in first.
 template <class V>
 TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, double* first,
-                                       std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
+                                       std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                                       const double* ahead) {
     int i = 0;
     if (fibre_stride == 1) {
         for (int k = 0; k < n; ++k) {
@@ -244,6 +249,11 @@ TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, 
     if (value_stride == 1) {
         [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, fibre_stride);
         for (; i + V::lanes <= fibres; i += V::lanes) {
+            if (ahead != nullptr) {
+                const double* to = ahead + i * fibre_stride;
+                for (std::ptrdiff_t j = 0; j < V::lanes * fibre_stride; j += line_doubles)
+                    V::prefetch(to + j);
+            }
             if constexpr (layer_moves_squares<V>) {
                 if (dense) {
                     typename V::Vec square[V::lanes];
@@ -283,19 +293,32 @@ TAVREL_OUT_OF_LINE std::int64_t project_blocks(double* first, std::int64_t count
     return i;
 }
 
-// Projects 1 <= fibres <= tile_fibres fibres of N values in any layout
-// through a buffer, the blocks that hold them and no more; nan_route holds
-// no fibre set aside before or after.
+// Where a call's fibres lie: fibre i's value k at data[i * fibre_stride +
+// k * value_stride]. T is const double for the fibres read, double for the
+// fibres written.
+template <class T>
+struct FibreWalk {
+    T* data;
+    std::ptrdiff_t value_stride;
+    std::ptrdiff_t fibre_stride;
+};
+
+// Projects 1 <= fibres <= tile_fibres fibres of N values in any layout,
+// read from `from` and written to `to`, through a buffer, the blocks that
+// hold them and no more; nan_route holds no fibre set aside before or
+// after. With `ahead` and `to_ahead`, fibres that start there in from's and
+// in to's layout are prefetched.
 template <class V, int N>
-inline void project_gathered_fibres(double* first, std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
-                                    int fibres, const double* ahead, SortChoice& choice,
+inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<double> to, int fibres,
+                                    const double* ahead, const double* to_ahead, SortChoice& choice,
                                     NanRoute<V, N>& nan_route) {
     constexpr int Fibres = block_fibres<V, N>;
     const int blocks = (fibres + Fibres - 1) / Fibres;
     alignas(64) double buffer[N * tile_fibres];
     const int gathered = (fibres + V::lanes - 1) / V::lanes * V::lanes;
     fill_quick_fibres<V>(buffer, N, gathered, blocks * Fibres);
-    const bool holds_nan = gather_fibres<V>(first, value_stride, fibre_stride, N, fibres, buffer, ahead);
+    const bool holds_nan =
+        gather_fibres<V>(from.data, from.value_stride, from.fibre_stride, N, fibres, buffer, ahead);
     if constexpr (N >= shortest_tiled_fibre) {
         constexpr int Blocks = tile_blocks<V, N>;
         if (holds_nan) {
@@ -305,32 +328,44 @@ inline void project_gathered_fibres(double* first, std::ptrdiff_t value_stride, 
         }
         typename V::Vec tau[Blocks][block_vectors<N>];
         choice.note(tile_thresholds<V, N>(buffer, tau, choice.next_sorts_fully(), blocks), blocks);
-        write_tile<V, N>(buffer, tau, buffer, tile_fibres, nullptr, blocks);
+        write_tile<V, N>(buffer, tau, buffer, tile_fibres, nullptr, 0, blocks);
     } else {
         project_blocks<V, N>(buffer, blocks * Fibres, tile_fibres, nan_route);
         static_cast<void>(choice);
     }
     if (holds_nan) nan_route.finish(tile_fibres);
-    scatter_fibres<V>(buffer, N, fibres, first, value_stride, fibre_stride);
+    scatter_fibres<V>(buffer, N, fibres, to.data, to.value_stride, to.fibre_stride, to_ahead);
 }
 
-// The count fibres of N values at first[i * fibre_stride + k * value_stride],
-// fibre_stride >= 1, in a layout other than side by side, tile_fibres
-// fibres at a time.
+// The count fibres of N values read from `from` and written to `to`
+// (to.fibre_stride >= 1), in place in a layout other than side by side or
+// from other fibres, tile_fibres fibres at a time.
 template <class V, int N>
-inline void project_fibres_in_layout(double* first, std::int64_t count, std::ptrdiff_t value_stride,
-                                     std::ptrdiff_t fibre_stride, NanRoute<V, N>& nan_route) {
+inline void project_fibres_in_layout(FibreWalk<const double> from, FibreWalk<double> to, std::int64_t count,
+                                     NanRoute<V, N>& nan_route) {
     SortChoice choice;
     for (std::int64_t i = 0; i < count; i += tile_fibres) {
         const int fibres = count - i < tile_fibres ? static_cast<int>(count - i) : tile_fibres;
-        double* at = first + i * fibre_stride;
+        const FibreWalk<const double> read{from.data + i * from.fibre_stride, from.value_stride,
+                                           from.fibre_stride};
+        const FibreWalk<double> write{to.data + i * to.fibre_stride, to.value_stride, to.fibre_stride};
         if (fibres < fewest_vector_fibres<V, N>) {
-            for (int f = 0; f < fibres; ++f) project_fibre(at + f * fibre_stride, value_stride, N);
+            for (int f = 0; f < fibres; ++f) {
+                project_fibre_into(read.data + f * read.fibre_stride, read.value_stride,
+                                   write.data + f * write.fibre_stride, write.value_stride, N);
+            }
         } else {
             const bool prefetch_ahead = i + (tiles_prefetched_ahead + 1) * tile_fibres <= count;
-            const double* ahead =
-                prefetch_ahead ? at + tiles_prefetched_ahead * tile_fibres * fibre_stride : nullptr;
-            project_gathered_fibres<V, N>(at, value_stride, fibre_stride, fibres, ahead, choice, nan_route);
+            const double* ahead = prefetch_ahead
+                                      ? read.data + tiles_prefetched_ahead * tile_fibres * read.fibre_stride
+                                      : nullptr;
+            // Written in place, the fibres' lines are in the cache from the
+            // gather already.
+            const double* to_ahead =
+                prefetch_ahead && write.data != read.data
+                    ? write.data + tiles_prefetched_ahead * tile_fibres * write.fibre_stride
+                    : nullptr;
+            project_gathered_fibres<V, N>(read, write, fibres, ahead, to_ahead, choice, nan_route);
         }
     }
 }

@@ -103,12 +103,13 @@ inline bool copy_rows(const double* from, std::ptrdiff_t from_stride, double* to
 
 // Writes max(value - tau[j], +0.0) for every value of blocks j < blocks of
 // the tile buffer to `to`: one row after another, each line by line. With
-// `ahead`, the tile whose rows start there, to_stride apart, is prefetched
-// row by row, each row after the one written: spread over the write, the
-// prefetches wait less for each other than in one burst.
+// `ahead`, the tile whose rows start there, ahead_stride apart, is
+// prefetched row by row, each row after the one written: spread over the
+// write, the prefetches wait less for each other than in one burst.
 template <class V, int N>
 inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blocks<V, N>][block_vectors<N>],
-                       double* to, std::ptrdiff_t to_stride, const double* ahead, int blocks) {
+                       double* to, std::ptrdiff_t to_stride, const double* ahead, std::ptrdiff_t ahead_stride,
+                       int blocks) {
     for (int k = 0; k < N; ++k) {
         for (int j = 0; j < blocks; ++j) {
             for (int b = 0; b < block_vectors<N>; ++b) {
@@ -118,25 +119,27 @@ inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blo
             }
         }
         if (ahead != nullptr) {
-            for (int j = 0; j < tile_fibres; j += line_doubles) V::prefetch(ahead + k * to_stride + j);
+            for (int j = 0; j < tile_fibres; j += line_doubles) V::prefetch(ahead + k * ahead_stride + j);
         }
     }
 }
 
-// Projects the tile_fibres fibres that start at `first`, stride between a
-// fibre's values; with prefetch_ahead, the stack holds a whole tile
+// Projects the tile_fibres fibres side by side that start at `from`,
+// from_stride between a fibre's values, into those at `first`, stride
+// between a fibre's values (from == first with stride == from_stride: in
+// place); with prefetch_ahead, the fibres read hold a whole tile
 // tiles_prefetched_ahead tiles on. A stack's last tile, if short, goes
 // through the route of other layouts (layouts.h).
 template <class V, int N>
-inline void project_tile(double* first, std::ptrdiff_t stride, bool prefetch_ahead, SortChoice& choice,
-                         NanRoute<V, N>& nan_route) {
+inline void project_tile(double* first, std::ptrdiff_t stride, const double* from, std::ptrdiff_t from_stride,
+                         bool prefetch_ahead, SortChoice& choice, NanRoute<V, N>& nan_route) {
     constexpr int Blocks = tile_blocks<V, N>;
     alignas(64) double tile[N * tile_fibres];
-    if (copy_rows<V, N>(first, stride, tile, tile_fibres)) nan_route.set_aside_tile(tile, first, stride);
+    if (copy_rows<V, N>(from, from_stride, tile, tile_fibres)) nan_route.set_aside_tile(tile, first, stride);
     typename V::Vec tau[Blocks][block_vectors<N>];
     choice.note(tile_thresholds<V, N>(tile, tau, choice.next_sorts_fully(), Blocks), Blocks);
-    const double* ahead = prefetch_ahead ? first + tiles_prefetched_ahead * tile_fibres : nullptr;
-    write_tile<V, N>(tile, tau, first, stride, ahead, Blocks);
+    const double* ahead = prefetch_ahead ? from + tiles_prefetched_ahead * tile_fibres : nullptr;
+    write_tile<V, N>(tile, tau, first, stride, ahead, from_stride, Blocks);
 }
 
 }  // namespace

@@ -175,6 +175,140 @@ PyObject* project_in_place(PyObject*, PyObject* args) {
     Py_RETURN_TRUE;
 }
 
+// The fibres of two arrays of one shape along one axis, walked together:
+// the groups of the kernel's fibres entry out of place, with the strides of
+// each array, in doubles.
+struct PairedWalk {
+    double* to;
+    const double* from;
+    npy_intp count;
+    npy_intp to_fibre_stride, from_fibre_stride;
+    int32_t length;
+    npy_intp to_value_stride, from_value_stride;
+    int outer_count;
+    WalkAxis to_outer[NPY_MAXDIMS], from_outer[NPY_MAXDIMS];
+};
+
+// Plans the walk of `from`'s fibres along `axis` into `to`'s, arrays of one
+// shape with at least one element; false when either array's storage is not
+// one the kernel takes as it is (not aligned, strides not a multiple of a
+// double, fibres of `to` that share values).
+bool plan_paired_walk(PyArrayObject* to, PyArrayObject* from, int axis, PairedWalk* walk) {
+    const int ndim = PyArray_NDIM(to);
+    const npy_intp* shape = PyArray_DIMS(to);
+    const npy_intp* to_strides = PyArray_STRIDES(to);
+    const npy_intp* from_strides = PyArray_STRIDES(from);
+    const npy_intp value_size = static_cast<npy_intp>(sizeof(double));
+    char* to_base = PyArray_BYTES(to);
+    char* from_base = PyArray_BYTES(from);
+    if (reinterpret_cast<std::uintptr_t>(to_base) % alignof(double) != 0 ||
+        reinterpret_cast<std::uintptr_t>(from_base) % alignof(double) != 0)
+        return false;
+    struct Pair {
+        npy_intp extent, to_stride, from_stride;
+    };
+    Pair outer[NPY_MAXDIMS];
+    WalkAxis all[NPY_MAXDIMS];
+    int outer_count = 0, all_count = 0;
+    for (int d = 0; d < ndim; ++d) {
+        if (shape[d] == 1) continue;
+        if (to_strides[d] % value_size != 0 || from_strides[d] % value_size != 0) return false;
+        npy_intp t = to_strides[d] / value_size, f = from_strides[d] / value_size;
+        all[all_count++] = {shape[d], t < 0 ? -t : t};
+        if (d == axis) continue;
+        // Both arrays step the same index backwards where `to` steps down.
+        if (t < 0) {
+            to_base += (shape[d] - 1) * to_strides[d];
+            from_base += (shape[d] - 1) * from_strides[d];
+            t = -t;
+            f = -f;
+        }
+        outer[outer_count++] = {shape[d], t, f};
+    }
+    if (!axes_are_disjoint(all, all_count)) return false;
+    std::sort(outer, outer + outer_count,
+              [](const Pair& a, const Pair& b) { return a.to_stride < b.to_stride; });
+    // Axes that continue one another in both arrays become one.
+    int merged = 0;
+    for (int i = 0; i < outer_count; ++i) {
+        if (merged > 0 && outer[i].to_stride == outer[merged - 1].to_stride * outer[merged - 1].extent &&
+            outer[i].from_stride == outer[merged - 1].from_stride * outer[merged - 1].extent) {
+            outer[merged - 1].extent *= outer[i].extent;
+        } else {
+            outer[merged++] = outer[i];
+        }
+    }
+    walk->to = reinterpret_cast<double*>(to_base);
+    walk->from = reinterpret_cast<const double*>(from_base);
+    walk->length = static_cast<int32_t>(shape[axis]);
+    walk->to_value_stride = shape[axis] > 1 ? to_strides[axis] / value_size : 1;
+    walk->from_value_stride = shape[axis] > 1 ? from_strides[axis] / value_size : 1;
+    walk->count = merged > 0 ? outer[0].extent : 1;
+    walk->to_fibre_stride = merged > 0 ? outer[0].to_stride : 1;
+    walk->from_fibre_stride = merged > 0 ? outer[0].from_stride : 1;
+    walk->outer_count = merged > 0 ? merged - 1 : 0;
+    for (int i = 1; i < merged; ++i) {
+        walk->to_outer[i - 1] = {outer[i].extent, outer[i].to_stride};
+        walk->from_outer[i - 1] = {outer[i].extent, outer[i].from_stride};
+    }
+    return true;
+}
+
+// Runs the kernel's out-of-place entry over every group of the paired walk.
+// Returns the first code other than TAVREL_OK (a source the kernel refuses,
+// such as a broadcast one with a zero stride), having written nothing then.
+int run_paired_walk(const PairedWalk& walk) {
+    npy_intp index[NPY_MAXDIMS] = {0};
+    double* to = walk.to;
+    const double* from = walk.from;
+    for (;;) {
+        const int code = tavrel_project_fibres_into(to, walk.count, walk.length, walk.to_value_stride,
+                                                    walk.to_fibre_stride, from, walk.from_value_stride,
+                                                    walk.from_fibre_stride);
+        if (code != TAVREL_OK) return code;
+        int d = 0;
+        for (; d < walk.outer_count; ++d) {
+            to += walk.to_outer[d].stride;
+            from += walk.from_outer[d].stride;
+            if (++index[d] < walk.to_outer[d].extent) break;
+            to -= walk.to_outer[d].extent * walk.to_outer[d].stride;
+            from -= walk.from_outer[d].extent * walk.from_outer[d].stride;
+            index[d] = 0;
+        }
+        if (d == walk.outer_count) return TAVREL_OK;
+    }
+}
+
+// project_into(out, x, axis) -> bool: writes the projection of every fibre of
+// `x` along `axis` into `out`, both float64 ndarrays of native byte order and
+// of one shape with at least one element, out writeable and sharing no
+// storage with x, axis checked, fibres of at most TAVREL_MAX_FIBRE_LENGTH
+// values. One pass over the values instead of a copy and a projection.
+// Returns False, having written nothing, when the kernel cannot take the
+// arrays as they are.
+PyObject* project_into(PyObject*, PyObject* args) {
+    PyArrayObject* to = nullptr;
+    PyArrayObject* from = nullptr;
+    int axis = 0;
+    if (!PyArg_ParseTuple(args, "O!O!i:project_into", &PyArray_Type, &to, &PyArray_Type, &from, &axis))
+        return nullptr;
+    if (PyArray_TYPE(to) != NPY_DOUBLE || PyArray_TYPE(from) != NPY_DOUBLE || !PyArray_ISWRITEABLE(to) ||
+        PyArray_NDIM(to) != PyArray_NDIM(from) || axis < 0 || axis >= PyArray_NDIM(to) ||
+        PyArray_SIZE(to) == 0 ||
+        !PyArray_CompareLists(PyArray_DIMS(to), PyArray_DIMS(from), PyArray_NDIM(to)) ||
+        PyArray_DIM(to, axis) > TAVREL_MAX_FIBRE_LENGTH) {
+        PyErr_SetString(PyExc_ValueError, "project_into: the arrays are not ones it takes");
+        return nullptr;
+    }
+    if (!PyArray_ISNOTSWAPPED(to) || !PyArray_ISNOTSWAPPED(from)) Py_RETURN_FALSE;
+    PairedWalk walk;
+    if (!plan_paired_walk(to, from, axis, &walk)) Py_RETURN_FALSE;
+    int code = TAVREL_OK;
+    Py_BEGIN_ALLOW_THREADS code = run_paired_walk(walk);
+    Py_END_ALLOW_THREADS if (code != TAVREL_OK) Py_RETURN_FALSE;
+    Py_RETURN_TRUE;
+}
+
 PyObject* target(PyObject*, PyObject*) { return PyUnicode_FromString(tavrel_target()); }
 
 PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString(tavrel_version()); }
@@ -183,6 +317,9 @@ PyMethodDef core_methods[] = {
     {"project_in_place", project_in_place, METH_VARARGS,
      "project_in_place(array, axis) -> bool\n\nProjects array's fibres along axis in place; False when its "
      "storage must be copied first (nothing written)."},
+    {"project_into", project_into, METH_VARARGS,
+     "project_into(out, x, axis) -> bool\n\nWrites the projection of x's fibres along axis into out, of x's "
+     "shape and sharing no storage with it; False when it must go through a copy (nothing written)."},
     {"target", target, METH_NOARGS, "target() -> str\n\nThe CPU target the kernel runs on."},
     {"version", version, METH_NOARGS, "version() -> str\n\nThe kernel library's version."},
     {nullptr, nullptr, 0, nullptr},

@@ -157,10 +157,24 @@ def project_simplex(x: ArrayLike, axis: int = -1, *, out: Optional[NDArray[np.fl
     _check_real(values.dtype)
     axis = _fibre_axis(values.shape, axis)
     if out is None:
+        if values.dtype == np.float64 and values.size > 0:
+            # Read x and write a new array in one pass, where the kernel
+            # takes both as they lie.
+            result = np.empty_like(values, dtype=np.float64, order="K")
+            if _core.project_into(result, values, axis):
+                return result
         result = np.array(values, dtype=np.float64, order="K")
         _core.project_in_place(result, axis)
         return result
     _check_out(out, values.shape)
+    if (
+        out is not values
+        and values.dtype == np.float64
+        and values.size > 0
+        and not np.may_share_memory(out, values)
+        and _core.project_into(out, values, axis)
+    ):
+        return out
     if out is not values:
         np.copyto(out, values, casting="unsafe")
     if not _core.project_in_place(out, axis):
