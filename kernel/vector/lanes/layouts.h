@@ -458,9 +458,12 @@ inline void project_fibres_in_layout(double* first, std::int64_t count, std::ptr
                                      std::ptrdiff_t fibre_stride, NanFibres<V>& nan_fibres) {
     SortChoice choice;
     std::int64_t i = 0;
-    if constexpr (N < shortest_tiled_fibre) {
+    if constexpr (N < shortest_tiled_fibre && layer_moves_squares<V>) {
         // Short fibres one after another go straight into a block's
         // registers; only those past the last whole block need a buffer.
+        // Layers that transpose squares in registers only: on AVX2, whose
+        // squares of 4 fibres are loaded and stored with masks, the
+        // buffer's 64 fibres at a time are faster for rows of 3 values.
         if (value_stride == 1) {
             const std::int64_t projected = project_row_blocks<V, N>(first, count, fibre_stride, nan_fibres);
             first += projected * fibre_stride;
