@@ -15,7 +15,11 @@
 // values at a time: a load of each fibre's values and a transpose in
 // registers (load_square); a fibre's last values, fewer than V::lanes, by
 // masked loads that read nothing past them. Fibres side by side are moved a
-// row at a time; other layouts value by value.
+// row at a time; other layouts value by value. Two copies are saved on such
+// rows: fibres too short for a tile go straight from the squares into a
+// block's registers and back (project_row_blocks), and a tile's projected
+// values go from the registers of the subtraction straight to the rows
+// (scatter_projected_fibres), not through the buffer a second time.
 //
 // Too few fibres for a block to pay off go through the exact path fibre by
 // fibre (fewest_vector_fibres).
@@ -280,6 +284,42 @@ TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, 
     });
 }
 
+// Writes max(value - tau[j / V::lanes], +0.0) for every value of columns
+// [0, fibres) of the buffer of n rows, none of whose fibres had a NaN,
+// straight to the fibres at first[i * fibre_stride + k], as write_tile and
+// scatter_fibres would in turn: the values of a square go from the
+// registers of the subtraction to the fibres, transposed on the way. The
+// fibres past the last whole square are written to the buffer and moved one
+// value at a time. A tile's thresholds, tau[Blocks][Vectors], are one per
+// vector of columns in this order.
+template <class V>
+TAVREL_OUT_OF_LINE void scatter_projected_fibres(double* buffer, const typename V::Vec* tau, int n,
+                                                 int fibres, double* first, std::ptrdiff_t fibre_stride) {
+    int i = 0;
+    for (; i < fibres; i += V::lanes) {
+        const typename V::Vec t = tau[i / V::lanes];
+        if (i + V::lanes > fibres) {
+            for (int k = 0; k < n; ++k) {
+                double* at = buffer + k * tile_fibres + i;
+                V::store(at, clamp_at_zero<V>(V::sub(V::load(at), t)));
+            }
+            break;
+        }
+        for (int k = 0; k < n; k += V::lanes) {
+            const int values = n - k < V::lanes ? n - k : V::lanes;
+            typename V::Vec square[V::lanes];
+            for (int r = 0; r < V::lanes; ++r) {
+                square[r] = r < values
+                                ? clamp_at_zero<V>(V::sub(V::load(buffer + (k + r) * tile_fibres + i), t))
+                                : V::broadcast(0.0);
+            }
+            store_square<V>(first + i * fibre_stride + k, fibre_stride, values, square);
+        }
+    }
+    for_each_value(i, fibres, n, 1, fibre_stride,
+                   [&](int f, int k) { first[f * fibre_stride + k] = buffer[k * tile_fibres + f]; });
+}
+
 // Projects the whole blocks of the count fibres of N < shortest_tiled_fibre
 // values that start at first[0], first[1], ..., in place; returns how many
 // fibres that is. One copy serves fibres side by side and the buffers of
@@ -328,6 +368,10 @@ inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<doub
         }
         typename V::Vec tau[Blocks][block_vectors<N>];
         choice.note(tile_thresholds<V, N>(buffer, tau, choice.next_sorts_fully(), blocks), blocks);
+        if (!holds_nan && to.value_stride == 1) {
+            scatter_projected_fibres<V>(buffer, &tau[0][0], N, fibres, to.data, to.fibre_stride);
+            return;
+        }
         write_tile<V, N>(buffer, tau, buffer, tile_fibres, nullptr, 0, blocks);
     } else {
         project_blocks<V, N>(buffer, blocks * Fibres, tile_fibres, nan_route);
@@ -337,6 +381,100 @@ inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<doub
     scatter_fibres<V>(buffer, N, fibres, to.data, to.value_stride, to.fibre_stride, to_ahead);
 }
 
+// values[k][b] receives value k of the V::lanes fibres of N values at
+// first[f * fibre_stride], f < V::lanes, value_stride 1: a square of them or
+// their dense rows, as gather_fibres moves them.
+template <class V, int N, int Vectors>
+TAVREL_INLINE_BLOCK void load_fibre_rows(const double* first, std::ptrdiff_t fibre_stride, int b,
+                                         typename V::Vec (&values)[N][Vectors]) {
+    typename V::Vec square[V::lanes];
+    if constexpr (layer_moves_squares<V> && (N == 2 || N == 3)) {
+        if (layer_moves_dense_squares<V>(N, fibre_stride)) {
+            V::template load_dense_square<N>(first, square);
+            for (int k = 0; k < N; ++k) values[k][b] = square[k];
+            return;
+        }
+    }
+    for (int k = 0; k < N; k += V::lanes) {
+        const int count = N - k < V::lanes ? N - k : V::lanes;
+        load_square<V>(first + k, fibre_stride, count, square);
+        for (int r = 0; r < count; ++r) values[k + r][b] = square[r];
+    }
+}
+
+// load_fibre_rows the other way: the fibres receive values[k][b].
+template <class V, int N, int Vectors>
+TAVREL_INLINE_BLOCK void store_fibre_rows(double* first, std::ptrdiff_t fibre_stride, int b,
+                                          const typename V::Vec (&values)[N][Vectors]) {
+    typename V::Vec square[V::lanes];
+    if constexpr (layer_moves_squares<V> && (N == 2 || N == 3)) {
+        if (layer_moves_dense_squares<V>(N, fibre_stride)) {
+            for (int k = 0; k < N; ++k) square[k] = values[k][b];
+            V::template store_dense_square<N>(first, square);
+            return;
+        }
+    }
+    for (int k = 0; k < N; k += V::lanes) {
+        const int count = N - k < V::lanes ? N - k : V::lanes;
+        for (int r = 0; r < V::lanes; ++r) square[r] = r < count ? values[k + r][b] : V::broadcast(0.0);
+        store_square<V>(first + k, fibre_stride, count, square);
+    }
+}
+
+// Projects the whole blocks of the count fibres of N < shortest_tiled_fibre
+// values at first[i * fibre_stride + k], moved straight between the fibres
+// and the block's registers; returns how many fibres that is. A block with
+// a NaN goes through a buffer of its own and project_blocks, and its fibres
+// set aside are written out before it is moved back, so nan_route holds
+// none before or after. The fibres tiles_prefetched_ahead tiles on are
+// prefetched as the blocks are read, as gather_fibres does.
+template <class V, int N>
+TAVREL_OUT_OF_LINE std::int64_t project_row_blocks(double* first, std::int64_t count,
+                                                   std::ptrdiff_t fibre_stride, NanRoute<V, N>& nan_route) {
+    constexpr int Vectors = block_vectors<N>;
+    constexpr int Fibres = block_fibres<V, N>;
+    constexpr std::int64_t ahead = tiles_prefetched_ahead * tile_fibres;
+    std::int64_t i = 0;
+    for (; i + Fibres <= count; i += Fibres) {
+        double* at = first + i * fibre_stride;
+        if (i + ahead + Fibres <= count) {
+            const double* from = at + ahead * fibre_stride;
+            for (std::ptrdiff_t j = 0; j < Fibres * fibre_stride; j += line_doubles) V::prefetch(from + j);
+        }
+        typename V::Vec values[N][Vectors];
+        typename V::Mask nan = V::no_lanes();
+        for (int b = 0; b < Vectors; ++b) {
+            load_fibre_rows<V, N, Vectors>(at + b * V::lanes * fibre_stride, fibre_stride, b, values);
+            for (int k = 0; k < N; ++k) nan = V::either(nan, V::unordered(values[k][b], values[k][b]));
+        }
+        if (V::any(nan)) {
+            alignas(64) double block[N * Fibres];
+            for (int k = 0; k < N; ++k) {
+                for (int b = 0; b < Vectors; ++b) V::store(block + k * Fibres + b * V::lanes, values[k][b]);
+            }
+            project_blocks<V, N>(block, Fibres, Fibres, nan_route);
+            nan_route.finish(Fibres);
+            load_rows<V, N, Vectors>(block, Fibres, values);
+        } else {
+            // project_block's steps for a block without NaN.
+            typename V::Vec rows[N][Vectors];
+            for (int k = 0; k < N; ++k) {
+                for (int b = 0; b < Vectors; ++b) rows[k][b] = values[k][b];
+            }
+            sort_lanes<V, N, Vectors>(rows);
+            typename V::Vec tau[Vectors];
+            search_rows<V, N, Vectors>(rows, tau);
+            for (int k = 0; k < N; ++k) {
+                for (int b = 0; b < Vectors; ++b)
+                    values[k][b] = clamp_at_zero<V>(V::sub(values[k][b], tau[b]));
+            }
+        }
+        for (int b = 0; b < Vectors; ++b)
+            store_fibre_rows<V, N, Vectors>(at + b * V::lanes * fibre_stride, fibre_stride, b, values);
+    }
+    return i;
+}
+
 // The count fibres of N values read from `from` and written to `to`
 // (to.fibre_stride >= 1), in place in a layout other than side by side or
 // from other fibres, tile_fibres fibres at a time.
@@ -344,7 +482,22 @@ template <class V, int N>
 inline void project_fibres_in_layout(FibreWalk<const double> from, FibreWalk<double> to, std::int64_t count,
                                      NanRoute<V, N>& nan_route) {
     SortChoice choice;
-    for (std::int64_t i = 0; i < count; i += tile_fibres) {
+    std::int64_t i = 0;
+    if constexpr (N < shortest_tiled_fibre && layer_moves_squares<V>) {
+        // Short fibres one after another go straight into a block's
+        // registers; only those past the last whole block need a buffer.
+        // Layers that transpose squares in registers only: on AVX2, whose
+        // squares of 4 fibres are loaded and stored with masks, the
+        // buffer's 64 fibres at a time are faster for rows of 3 values.
+        if (to.value_stride == 1 && to.data == from.data && from.value_stride == 1 &&
+            from.fibre_stride == to.fibre_stride) {
+            const std::int64_t projected = project_row_blocks<V, N>(to.data, count, to.fibre_stride, nan_route);
+            from.data += projected * from.fibre_stride;
+            to.data += projected * to.fibre_stride;
+            count -= projected;
+        }
+    }
+    for (; i < count; i += tile_fibres) {
         const int fibres = count - i < tile_fibres ? static_cast<int>(count - i) : tile_fibres;
         const FibreWalk<const double> read{from.data + i * from.fibre_stride, from.value_stride,
                                            from.fibre_stride};
