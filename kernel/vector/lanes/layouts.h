@@ -343,6 +343,25 @@ struct FibreWalk {
     std::ptrdiff_t fibre_stride;
 };
 
+// Whether fibres of N values written out of place as rows one after another
+// go through a buffer of rows and past the caches: from 9 values, where a
+// fibre fills more than a cache line. The buffer adds a tile's size to the
+// stack of out-of-place calls.
+template <int N>
+constexpr bool streams_rows = N >= shortest_tiled_fibre;
+
+// Copies the `count` doubles at `from` to `to`, those at whole vectors of
+// `to` by stores past the caches: fibres written out of place into storage
+// that the call does not read need not be read into the caches first.
+template <class V>
+TAVREL_OUT_OF_LINE void stream_doubles(const double* from, std::ptrdiff_t count, double* to) {
+    constexpr std::uintptr_t vector_bytes = V::lanes * sizeof(double);
+    std::ptrdiff_t i = 0;
+    for (; i < count && reinterpret_cast<std::uintptr_t>(to + i) % vector_bytes != 0; ++i) to[i] = from[i];
+    for (; i + V::lanes <= count; i += V::lanes) V::stream(to + i, V::load(from + i));
+    for (; i < count; ++i) to[i] = from[i];
+}
+
 // Projects 1 <= fibres <= tile_fibres fibres of N values in any layout,
 // read from `from` and written to `to`, through a buffer, the blocks that
 // hold them and no more; nan_route holds no fibre set aside before or
@@ -352,6 +371,11 @@ template <class V, int N>
 inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<double> to, int fibres,
                                     const double* ahead, const double* to_ahead, SortChoice& choice,
                                     NanRoute<V, N>& nan_route) {
+    // Rows one after another, out of place: written as a block of rows in the
+    // buffer of their own, then past the caches.
+    const bool streams =
+        streams_rows<N> && to.data != from.data && to.value_stride == 1 && to.fibre_stride == N;
+    alignas(64) double rows[streams_rows<N> ? N * tile_fibres : 1];
     constexpr int Fibres = block_fibres<V, N>;
     const int blocks = (fibres + Fibres - 1) / Fibres;
     alignas(64) double buffer[N * tile_fibres];
@@ -369,7 +393,12 @@ inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<doub
         typename V::Vec tau[Blocks][block_vectors<N>];
         choice.note(tile_thresholds<V, N>(buffer, tau, choice.next_sorts_fully(), blocks), blocks);
         if (!holds_nan && to.value_stride == 1) {
-            scatter_projected_fibres<V>(buffer, &tau[0][0], N, fibres, to.data, to.fibre_stride);
+            if (streams) {
+                scatter_projected_fibres<V>(buffer, &tau[0][0], N, fibres, rows, N);
+                stream_doubles<V>(rows, std::ptrdiff_t{fibres} * N, to.data);
+            } else {
+                scatter_projected_fibres<V>(buffer, &tau[0][0], N, fibres, to.data, to.fibre_stride);
+            }
             return;
         }
         write_tile<V, N>(buffer, tau, buffer, tile_fibres, nullptr, 0, blocks);
@@ -378,6 +407,11 @@ inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<doub
         static_cast<void>(choice);
     }
     if (holds_nan) nan_route.finish(tile_fibres);
+    if (streams) {
+        scatter_fibres<V>(buffer, N, fibres, rows, 1, N, nullptr);
+        stream_doubles<V>(rows, std::ptrdiff_t{fibres} * N, to.data);
+        return;
+    }
     scatter_fibres<V>(buffer, N, fibres, to.data, to.value_stride, to.fibre_stride, to_ahead);
 }
 
@@ -491,7 +525,8 @@ inline void project_fibres_in_layout(FibreWalk<const double> from, FibreWalk<dou
         // buffer's 64 fibres at a time are faster for rows of 3 values.
         if (to.value_stride == 1 && to.data == from.data && from.value_stride == 1 &&
             from.fibre_stride == to.fibre_stride) {
-            const std::int64_t projected = project_row_blocks<V, N>(to.data, count, to.fibre_stride, nan_route);
+            const std::int64_t projected =
+                project_row_blocks<V, N>(to.data, count, to.fibre_stride, nan_route);
             from.data += projected * from.fibre_stride;
             to.data += projected * to.fibre_stride;
             count -= projected;
@@ -521,6 +556,8 @@ inline void project_fibres_in_layout(FibreWalk<const double> from, FibreWalk<dou
             project_gathered_fibres<V, N>(read, write, fibres, ahead, to_ahead, choice, nan_route);
         }
     }
+    // The rows streamed past the caches are in memory before the call returns.
+    if (streams_rows<N> && to.data != from.data) V::fence();
 }
 
 }  // namespace

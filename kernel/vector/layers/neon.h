@@ -26,6 +26,9 @@ struct Neon {
     static constexpr int lanes = 2;
     static Vec load(const double* p) { return vld1q_f64(p); }
     static void store(double* p, Vec v) { vst1q_f64(p, v); }
+    // No store that bypasses the caches: stream is store, fence nothing.
+    static void stream(double* p, Vec v) { vst1q_f64(p, v); }
+    static void fence() {}
 #if defined(_MSC_VER) && !defined(__clang__)
     static void prefetch(const double* p) { __prefetch(p); }
 #else

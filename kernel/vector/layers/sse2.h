@@ -19,6 +19,10 @@ struct Sse2 {
     static constexpr int lanes = 2;
     static Vec load(const double* p) { return _mm_loadu_pd(p); }
     static void store(double* p, Vec v) { _mm_storeu_pd(p, v); }
+    // A store that bypasses the caches, p aligned to a whole vector; fence()
+    // orders such stores before the ones after it.
+    static void stream(double* p, Vec v) { _mm_stream_pd(p, v); }
+    static void fence() { _mm_sfence(); }
     static void prefetch(const double* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1); }
     static Vec broadcast(double x) { return _mm_set1_pd(x); }
     static Vec add(Vec a, Vec b) { return _mm_add_pd(a, b); }
