@@ -258,13 +258,6 @@ int fibres_refusal(const double* data, std::int64_t count, std::int32_t length, 
     return TAVREL_OK;
 }
 
-void project_fibres_on(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
-                       std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
-    if (fibres_refusal(data, count, length, value_stride, fibre_stride) != TAVREL_OK) return;
-    run_fibres(is_runnable(target) ? target : CpuTarget::scalar, data, count, length, value_stride,
-               fibre_stride, data, value_stride, fibre_stride);
-}
-
 int fibres_into_refusal(const double* data, std::int64_t count, std::int32_t length,
                         std::int64_t value_stride, std::int64_t fibre_stride, const double* from,
                         std::int64_t from_value_stride, std::int64_t from_fibre_stride) {
@@ -281,6 +274,13 @@ void project_fibres_into_on(CpuTarget target, double* data, std::int64_t count, 
         return;
     run_fibres(is_runnable(target) ? target : CpuTarget::scalar, data, count, length, value_stride,
                fibre_stride, from, from_value_stride, from_fibre_stride);
+}
+
+// In place is out of place from the fibres themselves.
+void project_fibres_on(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
+                       std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
+    project_fibres_into_on(target, data, count, length, value_stride, fibre_stride, data, value_stride,
+                           fibre_stride);
 }
 
 bool is_range_inside(std::int32_t d0, std::int32_t d1, std::int64_t first, std::int64_t count) {
