@@ -126,6 +126,40 @@ TEST_P(EveryRunnableTarget, GivesEveryFibreItsLoneBitsInEveryLayout) {
                        });
 }
 
+// Many rows in place (value_stride 1) are split into bands, a tile taking
+// fibres from each: calls on each side of the fewest fibres banded, an even
+// number of tiles (the last tile goes the usual way) and an odd one with a
+// tail, rows in either order, with and without padding, at the lengths
+// where tiles, the selection and a single vector a block begin.
+TEST_P(EveryRunnableTarget, GivesManyRowsTheirLoneBitsInBands) {
+    const CpuTarget target = GetParam();
+    const std::int64_t counts[] = {4095, 4096, 65 * 64 + 37};
+    const std::int32_t lengths[] = {9, 10, 16, 17, 40};
+    const char* const layouts[] = {"rows", "padded_rows", "fibres_reversed"};
+    for (const InputFamily& family : input_families) {
+        if (std::find(std::begin(many_tiles_families), std::end(many_tiles_families), std::string(family.name)) ==
+            std::end(many_tiles_families))
+            continue;
+        for (std::int32_t length : lengths) {
+            for (std::int64_t count : counts) {
+                const Fibres fibres = make_fibres(family, count, length);
+                for (const FibreLayout& layout : fibre_layouts) {
+                    if (std::find(std::begin(layouts), std::end(layouts), std::string(layout.name)) ==
+                        std::end(layouts))
+                        continue;
+                    const FibreStrides strides = layout.strides(count, length);
+                    LaidOutFibres laid_out(fibres.before, count, length, strides);
+                    project_fibres_on(target, laid_out.data(), count, length, strides.value_stride,
+                                      strides.fibre_stride);
+                    ASSERT_EQ(differences(laid_out, fibres, count, length), "")
+                        << target_name(target) << ", " << layout.name << ", " << family.name << ", " << count
+                        << " fibres of " << length << " values";
+                }
+            }
+        }
+    }
+}
+
 // Every target this build holds and this CPU runs, scalar included.
 std::vector<CpuTarget> runnable_targets() {
     std::vector<CpuTarget> targets;

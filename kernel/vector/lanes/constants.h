@@ -90,6 +90,20 @@ constexpr int tiles_sorted_fully_after = 16;
 // after the copy, was no faster than no prefetch at all.
 constexpr int tiles_prefetched_ahead = 2;
 
+// Fibres one after another in place (value_stride 1), fewest_banded_fibres
+// of them or more, are split into tile_bands bands, read and written all at
+// once: a tile takes tile_fibres / tile_bands fibres from each (layouts.h).
+// One core moves memory faster along several places at once than along one:
+// the prefetchers run ahead in each page being read, and a single pass has
+// one such page at a time. Read in one pass, rows of 40 values of a 512 x 512
+// stack took 1.35 times the stack's own layout, in 8 bands 1.08 (AVX-512); a
+// plain read and write of 84 MB, 0.70 against 0.53 ns per value.
+constexpr int tile_bands = 8;
+
+// Below this many fibres of shortest_tiled_fibre values or more, a call's
+// fibres fit the L2 cache, where bands neither help nor hurt.
+constexpr int fewest_banded_fibres = 64 * tile_fibres;
+
 // Doubles per cache line, the step of the prefetches.
 constexpr int line_doubles = 8;
 
@@ -130,6 +144,8 @@ static_assert(max_fibre_length % short_set_aside_rows == 0,
 static_assert(tile_fibres <= 64 && max_fibre_length <= 64,
               "a tile's fibres and a fibre's values are bits of a 64-bit word (bit_replay.h)");
 static_assert(tile_fibres % line_doubles == 0, "a tile's row is whole cache lines");
+static_assert(tile_bands % widest_lanes == 0 && tile_fibres % tile_bands == 0,
+              "a square's fibres lie in bands of their own, and a tile takes as many fibres from each");
 static_assert(max_fibre_length * tile_fibres * sizeof(double) <= 20 * 1024,
               "a tile of the longest fibres fits the L1 cache");
 

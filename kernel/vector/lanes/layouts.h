@@ -21,6 +21,10 @@
 // values go from the registers of the subtraction straight to the rows
 // (scatter_projected_fibres), not through the buffer a second time.
 //
+// Many such rows in place are split into tile_bands bands (TileColumns): a
+// tile's squares take their fibres one from each band, so that the rows are
+// read at eight places at a time, as the rows of a stack are, not one.
+//
 // Too few fibres for a block to pay off go through the exact path fibre by
 // fibre (fewest_vector_fibres).
 #ifndef TAVREL_KERNEL_VECTOR_LANES_LAYOUTS_H
@@ -127,6 +131,37 @@ inline void fill_quick_fibres(double* buffer, int n, int from, int to) {
     }
 }
 
+// Where the fibres of a buffer's columns lie: column j is the fibre at
+// first[offset(j)]. Without bands (band_stride 0) the fibres are
+// consecutive, fibre_stride apart. In bands, column j is fibre j /
+// tile_bands of band j % tile_bands, the bands band_stride apart: a
+// square's fibres, V::lanes columns from a multiple of V::lanes, lie at the
+// same place in as many bands, square_stride() apart.
+struct TileColumns {
+    std::ptrdiff_t fibre_stride;
+    std::ptrdiff_t band_stride;
+
+    std::ptrdiff_t offset(int j) const {
+        if (band_stride == 0) return j * fibre_stride;
+        return (j % tile_bands) * band_stride + (j / tile_bands) * fibre_stride;
+    }
+    std::ptrdiff_t square_stride() const { return band_stride == 0 ? fibre_stride : band_stride; }
+};
+
+// Prefetches the lines of the square of fibres of `n` values, one after
+// another (value_stride 1), of columns i ... i + V::lanes - 1 at `first`.
+template <class V>
+TAVREL_INLINE_BLOCK void prefetch_square(const double* first, TileColumns columns, int i, int n) {
+    const double* at = first + columns.offset(i);
+    if (columns.band_stride == 0) {
+        for (std::ptrdiff_t j = 0; j < V::lanes * columns.fibre_stride; j += line_doubles) V::prefetch(at + j);
+        return;
+    }
+    for (int f = 0; f < V::lanes; ++f) {
+        for (int j = 0; j < n; j += line_doubles) V::prefetch(at + f * columns.band_stride + j);
+    }
+}
+
 // visit(f, k) for every value k < n of the fibres from <= f < to, in the
 // order of the nearer stride first, so that the values moved one at a time
 // are walked along their lines: fibre by fibre where a fibre's values lie
@@ -147,7 +182,8 @@ inline void for_each_value(int from, int to, int n, std::ptrdiff_t value_stride,
 }
 
 // Columns [0, fibres) of the buffer of n rows of tile_fibres values receive
-// the fibres at first[i * fibre_stride + k * value_stride], and the lanes of
+// the fibres at first[columns.offset(i) + k * value_stride] (in bands only
+// with value_stride 1), and the lanes of
 // the last vector of columns past them the fibres of fill_quick_fibres.
 // Returns whether a value is NaN. Fibres side by side and squares go into the
 // buffer a whole vector at a time, as the blocks load it: a load that follows
@@ -156,9 +192,9 @@ inline void for_each_value(int from, int to, int n, std::ptrdiff_t value_stride,
 // fibres are read: rows a few buffers ahead, like a stack's rows a few tiles
 // ahead (tiles.h), are further than the CPU's own prefetchers look.
 template <class V>
-TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_stride,
-                                      std::ptrdiff_t fibre_stride, int n, int fibres, double* buffer,
-                                      const double* ahead) {
+TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_stride, TileColumns columns,
+                                      int n, int fibres, double* buffer, const double* ahead) {
+    const std::ptrdiff_t fibre_stride = columns.fibre_stride;
     typename V::Mask nan = V::no_lanes();
     int i = 0;
     if (fibre_stride == 1) {
@@ -176,22 +212,18 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
         return V::any(nan);
     }
     if (value_stride == 1) {
-        [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, fibre_stride);
+        [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, columns.square_stride());
         for (; i + V::lanes <= fibres; i += V::lanes) {
-            if (ahead != nullptr) {
-                const double* from = ahead + i * fibre_stride;
-                for (std::ptrdiff_t j = 0; j < V::lanes * fibre_stride; j += line_doubles)
-                    V::prefetch(from + j);
-            }
+            if (ahead != nullptr) prefetch_square<V>(ahead, columns, i, n);
             if constexpr (layer_moves_squares<V>) {
                 if (dense) {
                     // Zeroed, since GCC cannot tell that the rows read below
                     // are the n that the load fills.
                     typename V::Vec square[V::lanes] = {};
                     if (n == 2) {
-                        V::template load_dense_square<2>(first + i * fibre_stride, square);
+                        V::template load_dense_square<2>(first + columns.offset(i), square);
                     } else {
-                        V::template load_dense_square<3>(first + i * fibre_stride, square);
+                        V::template load_dense_square<3>(first + columns.offset(i), square);
                     }
                     for (int r = 0; r < n; ++r) {
                         nan = V::either(nan, V::unordered(square[r], square[r]));
@@ -203,7 +235,7 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
             for (int k = 0; k < n; k += V::lanes) {
                 const int values = n - k < V::lanes ? n - k : V::lanes;
                 typename V::Vec square[V::lanes];
-                load_square<V>(first + i * fibre_stride + k, fibre_stride, values, square);
+                load_square<V>(first + columns.offset(i) + k, columns.square_stride(), values, square);
                 for (int r = 0; r < values; ++r) {
                     nan = V::either(nan, V::unordered(square[r], square[r]));
                     V::store(buffer + (k + r) * tile_fibres + i, square[r]);
@@ -216,7 +248,7 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
         const int end = (fibres + V::lanes - 1) / V::lanes * V::lanes;
         fill_quick_fibres<V>(buffer, n, i, end);
         for_each_value(i, fibres, n, value_stride, fibre_stride, [&](int f, int k) {
-            const double value = first[f * fibre_stride + k * value_stride];
+            const double value = first[columns.offset(f) + k * value_stride];
             nan_alone |= value != value;
             buffer[k * tile_fibres + f] = value;
         });
@@ -224,7 +256,7 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
     return V::any(nan) || nan_alone;
 }
 
-// The fibres at first[i * fibre_stride + k * value_stride], i < fibres,
+// The fibres at first[columns.offset(i) + k * value_stride], i < fibres,
 // receive columns [0, fibres) of the buffer: gather_fibres the other way.
 // With `ahead`, the fibres that start there, as many and in the same
 // layout, are prefetched as the fibres are written: fibres written out of
@@ -232,8 +264,8 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
 // line to be read in first.
 template <class V>
 TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, double* first,
-                                       std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
-                                       const double* ahead) {
+                                       std::ptrdiff_t value_stride, TileColumns columns, const double* ahead) {
+    const std::ptrdiff_t fibre_stride = columns.fibre_stride;
     int i = 0;
     if (fibre_stride == 1) {
         for (int k = 0; k < n; ++k) {
@@ -251,21 +283,17 @@ TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, 
         return;
     }
     if (value_stride == 1) {
-        [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, fibre_stride);
+        [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, columns.square_stride());
         for (; i + V::lanes <= fibres; i += V::lanes) {
-            if (ahead != nullptr) {
-                const double* to = ahead + i * fibre_stride;
-                for (std::ptrdiff_t j = 0; j < V::lanes * fibre_stride; j += line_doubles)
-                    V::prefetch(to + j);
-            }
+            if (ahead != nullptr) prefetch_square<V>(ahead, columns, i, n);
             if constexpr (layer_moves_squares<V>) {
                 if (dense) {
                     typename V::Vec square[V::lanes];
                     for (int r = 0; r < n; ++r) square[r] = V::load(buffer + r * tile_fibres + i);
                     if (n == 2) {
-                        V::template store_dense_square<2>(first + i * fibre_stride, square);
+                        V::template store_dense_square<2>(first + columns.offset(i), square);
                     } else {
-                        V::template store_dense_square<3>(first + i * fibre_stride, square);
+                        V::template store_dense_square<3>(first + columns.offset(i), square);
                     }
                     continue;
                 }
@@ -275,18 +303,18 @@ TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, 
                 typename V::Vec square[V::lanes];
                 for (int r = 0; r < V::lanes; ++r)
                     square[r] = r < values ? V::load(buffer + (k + r) * tile_fibres + i) : V::broadcast(0.0);
-                store_square<V>(first + i * fibre_stride + k, fibre_stride, values, square);
+                store_square<V>(first + columns.offset(i) + k, columns.square_stride(), values, square);
             }
         }
     }
     for_each_value(i, fibres, n, value_stride, fibre_stride, [&](int f, int k) {
-        first[f * fibre_stride + k * value_stride] = buffer[k * tile_fibres + f];
+        first[columns.offset(f) + k * value_stride] = buffer[k * tile_fibres + f];
     });
 }
 
 // Writes max(value - tau[j / V::lanes], +0.0) for every value of columns
 // [0, fibres) of the buffer of n rows, none of whose fibres had a NaN,
-// straight to the fibres at first[i * fibre_stride + k], as write_tile and
+// straight to the fibres at first[columns.offset(i) + k], as write_tile and
 // scatter_fibres would in turn: the values of a square go from the
 // registers of the subtraction to the fibres, transposed on the way. The
 // fibres past the last whole square are written to the buffer and moved one
@@ -294,7 +322,7 @@ TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, 
 // vector of columns in this order.
 template <class V>
 TAVREL_OUT_OF_LINE void scatter_projected_fibres(double* buffer, const typename V::Vec* tau, int n,
-                                                 int fibres, double* first, std::ptrdiff_t fibre_stride) {
+                                                 int fibres, double* first, TileColumns columns) {
     int i = 0;
     for (; i < fibres; i += V::lanes) {
         const typename V::Vec t = tau[i / V::lanes];
@@ -313,11 +341,11 @@ TAVREL_OUT_OF_LINE void scatter_projected_fibres(double* buffer, const typename 
                                 ? clamp_at_zero<V>(V::sub(V::load(buffer + (k + r) * tile_fibres + i), t))
                                 : V::broadcast(0.0);
             }
-            store_square<V>(first + i * fibre_stride + k, fibre_stride, values, square);
+            store_square<V>(first + columns.offset(i) + k, columns.square_stride(), values, square);
         }
     }
-    for_each_value(i, fibres, n, 1, fibre_stride,
-                   [&](int f, int k) { first[f * fibre_stride + k] = buffer[k * tile_fibres + f]; });
+    for_each_value(i, fibres, n, 1, columns.fibre_stride,
+                   [&](int f, int k) { first[columns.offset(f) + k] = buffer[k * tile_fibres + f]; });
 }
 
 // Projects the whole blocks of the count fibres of N < shortest_tiled_fibre
@@ -334,13 +362,17 @@ TAVREL_OUT_OF_LINE std::int64_t project_blocks(double* first, std::int64_t count
 }
 
 // Where a call's fibres lie: fibre i's value k at data[i * fibre_stride +
-// k * value_stride]. T is const double for the fibres read, double for the
-// fibres written.
+// k * value_stride]; with band_stride, a buffer's fibres are taken from
+// bands that far apart (TileColumns). T is const double for the fibres
+// read, double for the fibres written.
 template <class T>
 struct FibreWalk {
     T* data;
     std::ptrdiff_t value_stride;
     std::ptrdiff_t fibre_stride;
+    std::ptrdiff_t band_stride = 0;
+
+    TileColumns columns() const { return {fibre_stride, band_stride}; }
 };
 
 // Whether fibres of N values written out of place as rows one after another
@@ -382,7 +414,7 @@ inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<doub
     const int gathered = (fibres + V::lanes - 1) / V::lanes * V::lanes;
     fill_quick_fibres<V>(buffer, N, gathered, blocks * Fibres);
     const bool holds_nan =
-        gather_fibres<V>(from.data, from.value_stride, from.fibre_stride, N, fibres, buffer, ahead);
+        gather_fibres<V>(from.data, from.value_stride, from.columns(), N, fibres, buffer, ahead);
     if constexpr (N >= shortest_tiled_fibre) {
         constexpr int Blocks = tile_blocks<V, N>;
         if (holds_nan) {
@@ -394,10 +426,10 @@ inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<doub
         choice.note(tile_thresholds<V, N>(buffer, tau, choice.next_sorts_fully(), blocks), blocks);
         if (!holds_nan && to.value_stride == 1) {
             if (streams) {
-                scatter_projected_fibres<V>(buffer, &tau[0][0], N, fibres, rows, N);
+                scatter_projected_fibres<V>(buffer, &tau[0][0], N, fibres, rows, TileColumns{N, 0});
                 stream_doubles<V>(rows, std::ptrdiff_t{fibres} * N, to.data);
             } else {
-                scatter_projected_fibres<V>(buffer, &tau[0][0], N, fibres, to.data, to.fibre_stride);
+                scatter_projected_fibres<V>(buffer, &tau[0][0], N, fibres, to.data, to.columns());
             }
             return;
         }
@@ -408,11 +440,11 @@ inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<doub
     }
     if (holds_nan) nan_route.finish(tile_fibres);
     if (streams) {
-        scatter_fibres<V>(buffer, N, fibres, rows, 1, N, nullptr);
+        scatter_fibres<V>(buffer, N, fibres, rows, 1, TileColumns{N, 0}, nullptr);
         stream_doubles<V>(rows, std::ptrdiff_t{fibres} * N, to.data);
         return;
     }
-    scatter_fibres<V>(buffer, N, fibres, to.data, to.value_stride, to.fibre_stride, to_ahead);
+    scatter_fibres<V>(buffer, N, fibres, to.data, to.value_stride, to.columns(), to_ahead);
 }
 
 // values[k][b] receives value k of the V::lanes fibres of N values at
@@ -509,6 +541,29 @@ TAVREL_OUT_OF_LINE std::int64_t project_row_blocks(double* first, std::int64_t c
     return i;
 }
 
+// Projects, in place, the first fibres of the count >= fewest_banded_fibres
+// fibres of N values at first[i * fibre_stride + k], in tile_bands bands;
+// returns how many fibres that is: an odd number of whole tiles. With an
+// even number (512 x 512 fibres is 4,096 tiles) the bands would start a
+// multiple of 4 KB apart, in the same cache sets.
+template <class V, int N>
+inline std::int64_t project_banded_fibres(double* first, std::int64_t count, std::ptrdiff_t fibre_stride,
+                                            SortChoice& choice, NanRoute<V, N>& nan_route) {
+    constexpr int run = tile_fibres / tile_bands;
+    std::int64_t tiles = count / tile_fibres;
+    if (tiles % 2 == 0) --tiles;
+    const std::ptrdiff_t band_stride = tiles * run * fibre_stride;
+    for (std::int64_t t = 0; t < tiles; ++t) {
+        double* at = first + t * run * fibre_stride;
+        const double* ahead =
+            t + tiles_prefetched_ahead < tiles ? at + tiles_prefetched_ahead * run * fibre_stride : nullptr;
+        project_gathered_fibres<V, N>(FibreWalk<const double>{at, 1, fibre_stride, band_stride},
+                                      FibreWalk<double>{at, 1, fibre_stride, band_stride}, tile_fibres, ahead,
+                                      nullptr, choice, nan_route);
+    }
+    return tiles * tile_fibres;
+}
+
 // The count fibres of N values read from `from` and written to `to`
 // (to.fibre_stride >= 1), in place in a layout other than side by side or
 // from other fibres, tile_fibres fibres at a time.
@@ -527,6 +582,17 @@ inline void project_fibres_in_layout(FibreWalk<const double> from, FibreWalk<dou
             from.fibre_stride == to.fibre_stride) {
             const std::int64_t projected =
                 project_row_blocks<V, N>(to.data, count, to.fibre_stride, nan_route);
+            from.data += projected * from.fibre_stride;
+            to.data += projected * to.fibre_stride;
+            count -= projected;
+        }
+    }
+    if constexpr (N >= shortest_tiled_fibre) {
+        const bool rows_in_place = to.data == from.data && from.value_stride == 1 && to.value_stride == 1 &&
+                                   from.fibre_stride == to.fibre_stride;
+        if (rows_in_place && count >= fewest_banded_fibres) {
+            const std::int64_t projected =
+                project_banded_fibres<V, N>(to.data, count, to.fibre_stride, choice, nan_route);
             from.data += projected * from.fibre_stride;
             to.data += projected * to.fibre_stride;
             count -= projected;
