@@ -52,6 +52,14 @@ constexpr bool layer_moves_squares = false;
 template <class V>
 constexpr bool layer_moves_squares<V, std::void_t<decltype(V::moves_squares)>> = V::moves_squares;
 
+// Whether the layer V also moves fibres of 2 or 3 values one after another
+// as the rows they fill (load_dense_square and store_dense_square, with
+// moves_dense_squares true).
+template <class V, class = void>
+constexpr bool layer_moves_dense_rows = false;
+template <class V>
+constexpr bool layer_moves_dense_rows<V, std::void_t<decltype(V::moves_dense_squares)>> = V::moves_dense_squares;
+
 // square[r] receives value r of the V::lanes fibres at first[f * stride]:
 // their first `values` values, 1 <= values <= V::lanes, transposed, and
 // nothing past them read.
@@ -96,8 +104,8 @@ TAVREL_INLINE_BLOCK void store_square(double* first, std::ptrdiff_t stride, int 
 // them (AVX-512: one or two permutes a row).
 template <class V>
 constexpr bool layer_moves_dense_squares(int n, std::ptrdiff_t fibre_stride) {
-    if constexpr (layer_moves_squares<V>) {
-        return fibre_stride == n && V::lanes == 8 && (n == 2 || n == 3);
+    if constexpr (layer_moves_dense_rows<V>) {
+        return fibre_stride == n && (n == 2 || n == 3);
     } else {
         return false;
     }
@@ -215,7 +223,7 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
         [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, columns.square_stride());
         for (; i + V::lanes <= fibres; i += V::lanes) {
             if (ahead != nullptr) prefetch_square<V>(ahead, columns, i, n);
-            if constexpr (layer_moves_squares<V>) {
+            if constexpr (layer_moves_dense_rows<V>) {
                 if (dense) {
                     // Zeroed, since GCC cannot tell that the rows read below
                     // are the n that the load fills.
@@ -286,7 +294,7 @@ TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, 
         [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, columns.square_stride());
         for (; i + V::lanes <= fibres; i += V::lanes) {
             if (ahead != nullptr) prefetch_square<V>(ahead, columns, i, n);
-            if constexpr (layer_moves_squares<V>) {
+            if constexpr (layer_moves_dense_rows<V>) {
                 if (dense) {
                     typename V::Vec square[V::lanes];
                     for (int r = 0; r < n; ++r) square[r] = V::load(buffer + r * tile_fibres + i);
@@ -454,7 +462,7 @@ template <class V, int N, int Vectors>
 TAVREL_INLINE_BLOCK void load_fibre_rows(const double* first, std::ptrdiff_t fibre_stride, int b,
                                          typename V::Vec (&values)[N][Vectors]) {
     typename V::Vec square[V::lanes];
-    if constexpr (layer_moves_squares<V> && (N == 2 || N == 3)) {
+    if constexpr (layer_moves_dense_rows<V> && (N == 2 || N == 3)) {
         if (layer_moves_dense_squares<V>(N, fibre_stride)) {
             V::template load_dense_square<N>(first, square);
             for (int k = 0; k < N; ++k) values[k][b] = square[k];
@@ -473,7 +481,7 @@ template <class V, int N, int Vectors>
 TAVREL_INLINE_BLOCK void store_fibre_rows(double* first, std::ptrdiff_t fibre_stride, int b,
                                           const typename V::Vec (&values)[N][Vectors]) {
     typename V::Vec square[V::lanes];
-    if constexpr (layer_moves_squares<V> && (N == 2 || N == 3)) {
+    if constexpr (layer_moves_dense_rows<V> && (N == 2 || N == 3)) {
         if (layer_moves_dense_squares<V>(N, fibre_stride)) {
             for (int k = 0; k < N; ++k) square[k] = values[k][b];
             V::template store_dense_square<N>(first, square);
@@ -575,9 +583,10 @@ inline void project_fibres_in_layout(FibreWalk<const double> from, FibreWalk<dou
     if constexpr (N < shortest_tiled_fibre && layer_moves_squares<V>) {
         // Short fibres one after another go straight into a block's
         // registers; only those past the last whole block need a buffer.
-        // Layers that transpose squares in registers only: on AVX2, whose
-        // squares of 4 fibres are loaded and stored with masks, the
-        // buffer's 64 fibres at a time are faster for rows of 3 values.
+        // Layers that move squares themselves only: with squares of loads
+        // and a transpose, masked past a fibre's end, the buffer's 64
+        // fibres at a time were faster for rows of 3 values on AVX2 (1.9
+        // against 1.04 times the stack's own layout with its own moves).
         if (to.value_stride == 1 && to.data == from.data && from.value_stride == 1 &&
             from.fibre_stride == to.fibre_stride) {
             const std::int64_t projected =

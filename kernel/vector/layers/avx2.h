@@ -7,6 +7,8 @@
 #ifndef TAVREL_KERNEL_VECTOR_LAYERS_AVX2_H
 #define TAVREL_KERNEL_VECTOR_LAYERS_AVX2_H
 
+#include <cstddef>
+
 #include <immintrin.h>
 
 namespace tavrel::detail {
@@ -60,6 +62,68 @@ struct Avx2 {
         v[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
         v[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
         v[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+    }
+
+    // Squares of fibres moved with loads and stores of 2 and 1 doubles where
+    // a square has fewer than 4 values, not masked ones: the rows of a
+    // row-major matrix of 10 values end in squares of 2.
+    static constexpr bool moves_squares = true;
+    // v[r] receives value r of the fibres at first[f * stride], f < 4: their
+    // first `values` values transposed, 1 <= values <= 4, and nothing past
+    // them read; v[values ... 3] are +0.0. Each vector of pairs holds two
+    // fibres' values, fibres f and f + 2, loaded straight into its halves.
+    static void load_square(const double* first, std::ptrdiff_t stride, int values, Vec (&v)[lanes]) {
+        const double* f0 = first;
+        const double* f1 = first + stride;
+        const double* f2 = first + 2 * stride;
+        const double* f3 = first + 3 * stride;
+        for (int k = 0; k < values; k += 2) {
+            // a: values k, k + 1 of fibres 0 and 2; b: of fibres 1 and 3.
+            Vec a;
+            Vec b;
+            if (values - k >= 2) {
+                a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(f0 + k)), _mm_loadu_pd(f2 + k), 1);
+                b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(f1 + k)), _mm_loadu_pd(f3 + k), 1);
+            } else {
+                a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_sd(f0 + k)), _mm_load_sd(f2 + k), 1);
+                b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_load_sd(f1 + k)), _mm_load_sd(f3 + k), 1);
+            }
+            v[k] = _mm256_unpacklo_pd(a, b);
+            v[k + 1] = _mm256_unpackhi_pd(a, b);
+        }
+        for (int k = (values + 1) / 2 * 2; k < lanes; ++k) v[k] = _mm256_setzero_pd();
+    }
+    // The fibres at first[f * stride] receive their first `values` values
+    // from v transposed, and nothing past them is written; v is changed. A
+    // whole square is transposed and stored as whole vectors.
+    static void store_square(double* first, std::ptrdiff_t stride, int values, Vec (&v)[lanes]) {
+        double* f0 = first;
+        double* f1 = first + stride;
+        double* f2 = first + 2 * stride;
+        double* f3 = first + 3 * stride;
+        if (values == lanes) {
+            transpose(v);
+            store(f0, v[0]);
+            store(f1, v[1]);
+            store(f2, v[2]);
+            store(f3, v[3]);
+            return;
+        }
+        for (int k = 0; k < values; k += 2) {
+            const Vec a = _mm256_unpacklo_pd(v[k], v[k + 1]);
+            const Vec b = _mm256_unpackhi_pd(v[k], v[k + 1]);
+            if (values - k >= 2) {
+                _mm_storeu_pd(f0 + k, _mm256_castpd256_pd128(a));
+                _mm_storeu_pd(f2 + k, _mm256_extractf128_pd(a, 1));
+                _mm_storeu_pd(f1 + k, _mm256_castpd256_pd128(b));
+                _mm_storeu_pd(f3 + k, _mm256_extractf128_pd(b, 1));
+            } else {
+                _mm_store_sd(f0 + k, _mm256_castpd256_pd128(a));
+                _mm_store_sd(f2 + k, _mm256_extractf128_pd(a, 1));
+                _mm_store_sd(f1 + k, _mm256_castpd256_pd128(b));
+                _mm_store_sd(f3 + k, _mm256_extractf128_pd(b, 1));
+            }
+        }
     }
 };
 

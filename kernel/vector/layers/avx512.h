@@ -74,6 +74,7 @@ struct Avx512 {
         }
     }
     static constexpr bool moves_squares = true;
+    static constexpr bool moves_dense_squares = true;
     // v[k], k < N, receives value k of the 8 fibres of N = 2 or 3 values
     // that lie one after another at first[0 ... 8N-1]: the N vectors that
     // hold them, each row picked from them by one or two permutes.
