@@ -77,12 +77,17 @@ struct Avx512 {
     static constexpr bool moves_dense_squares = true;
     // v[k], k < N, receives value k of the 8 fibres of N = 2 or 3 values
     // that lie one after another at first[0 ... 8N-1]: the N vectors that
-    // hold them, each row picked from them by one or two permutes.
+    // hold them, each row picked from them by one permute of two of them
+    // (2 values), or by blends and one permute (3 values).
     template <int N>
     static void load_dense_square(const double* first, Vec (&v)[lanes]) {
         static_assert(N == 2 || N == 3, "fibres of 2 or 3 values");
         Vec a[N];
         for (int s = 0; s < N; ++s) a[s] = load(first + s * lanes);
+        if constexpr (N == 3) {
+            load_three_value_rows(a, v);
+            return;
+        }
         for (int k = 0; k < N; ++k) {
             // Value k of fibre f is value e = f * N + k of the N vectors.
             alignas(64) long long pair[lanes];
@@ -100,11 +105,60 @@ struct Avx512 {
                                                   _mm512_load_si512(third), a[N - 1]);
         }
     }
+    // Fibres of 3 values: value k of fibre f is value e = 3f + k of the
+    // three vectors, in lane e % 8 of vector e / 8, and for each k the eight
+    // fibres' lanes differ (3 is odd). So each row is a blend of the three
+    // vectors, lane by lane, into one vector that holds it, and one permute
+    // of that: the blends run on two ports, the permutes on one, which the
+    // sort's exchanges keep busy too.
+    static void load_three_value_rows(const Vec (&a)[3], Vec (&v)[lanes]) {
+        for (int k = 0; k < 3; ++k) {
+            alignas(64) long long lane_of[lanes];
+            unsigned from_second = 0;
+            unsigned from_third = 0;
+            for (int f = 0; f < lanes; ++f) {
+                const int e = 3 * f + k;
+                lane_of[f] = e % lanes;
+                if (e / lanes == 1) from_second |= 1u << (e % lanes);
+                if (e / lanes == 2) from_third |= 1u << (e % lanes);
+            }
+            Vec row = _mm512_mask_mov_pd(a[0], static_cast<Mask>(from_second), a[1]);
+            row = _mm512_mask_mov_pd(row, static_cast<Mask>(from_third), a[2]);
+            v[k] = _mm512_permutexvar_pd(_mm512_load_si512(lane_of), row);
+        }
+    }
+    // load_three_value_rows the other way: each row permuted back to the
+    // lanes its values hold in the three vectors, which are blends of them.
+    static void store_three_value_rows(double* first, const Vec (&v)[lanes]) {
+        Vec placed[3];
+        for (int k = 0; k < 3; ++k) {
+            // Lane l holds fibre f with 3f + k = l modulo 8: f = 3(l - k)
+            // modulo 8, as 3 * 3 = 1 modulo 8.
+            alignas(64) long long fibre_of[lanes];
+            for (int l = 0; l < lanes; ++l) fibre_of[l] = (3 * (l - k + lanes)) % lanes;
+            placed[k] = _mm512_permutexvar_pd(_mm512_load_si512(fibre_of), v[k]);
+        }
+        for (int s = 0; s < 3; ++s) {
+            unsigned value_one = 0;
+            unsigned value_two = 0;
+            for (int l = 0; l < lanes; ++l) {
+                if ((s * lanes + l) % 3 == 1) value_one |= 1u << l;
+                if ((s * lanes + l) % 3 == 2) value_two |= 1u << l;
+            }
+            Vec out = _mm512_mask_mov_pd(placed[0], static_cast<Mask>(value_one), placed[1]);
+            out = _mm512_mask_mov_pd(out, static_cast<Mask>(value_two), placed[2]);
+            store(first + s * lanes, out);
+        }
+    }
     // load_dense_square the other way: the 8 fibres of N values at
     // first[0 ... 8N-1] receive value k from v[k].
     template <int N>
     static void store_dense_square(double* first, const Vec (&v)[lanes]) {
         static_assert(N == 2 || N == 3, "fibres of 2 or 3 values");
+        if constexpr (N == 3) {
+            store_three_value_rows(first, v);
+            return;
+        }
         for (int s = 0; s < N; ++s) {
             // Lane l of vector s is value e % N of fibre e / N, e = 8s + l.
             alignas(64) long long pair[lanes];
