@@ -209,11 +209,34 @@ bool is_compiled(CpuTarget target) {
     return false;
 }
 
+#if TAVREL_X86_VECTOR_TARGETS
+namespace {
+
+// Bits of the x86 vector targets the CPU runs beyond SSE2, asked once: every
+// call asks whether its target runs, and CPUID under a hypervisor exits to it
+// (microseconds a call). A relaxed atomic, as in dispatched_target.
+constexpr int runs_avx2 = 1;
+constexpr int runs_avx512 = 2;
+
+int vector_targets_run() {
+    constexpr int not_asked = -1;
+    static std::atomic<int> known{not_asked};
+    int run = known.load(std::memory_order_relaxed);
+    if (run == not_asked) {
+        run = (cpu_has_avx2() ? runs_avx2 : 0) | (cpu_has_avx512f() ? runs_avx512 : 0);
+        known.store(run, std::memory_order_relaxed);
+    }
+    return run;
+}
+
+}  // namespace
+#endif
+
 bool is_runnable(CpuTarget target) {
     if (!is_compiled(target)) return false;
 #if TAVREL_X86_VECTOR_TARGETS
-    if (target == CpuTarget::avx2) return cpu_has_avx2();
-    if (target == CpuTarget::avx512) return cpu_has_avx512f();
+    if (target == CpuTarget::avx2) return (vector_targets_run() & runs_avx2) != 0;
+    if (target == CpuTarget::avx512) return (vector_targets_run() & runs_avx512) != 0;
 #endif
     // SSE2 and NEON are their architectures' baselines: compiled is runnable.
     return true;
@@ -263,6 +286,8 @@ int fibres_into_refusal(const double* data, std::int64_t count, std::int32_t len
                         std::int64_t from_value_stride, std::int64_t from_fibre_stride) {
     const int refusal = fibres_refusal(data, count, length, value_stride, fibre_stride);
     if (refusal != TAVREL_OK || count == 0 || length == 0) return refusal;
+    // In place, the fibres read are the fibres checked.
+    if (from == data && from_value_stride == value_stride && from_fibre_stride == fibre_stride) return refusal;
     return fibres_refusal(from, count, length, from_value_stride, from_fibre_stride);
 }
 
