@@ -67,6 +67,10 @@ void run_fibres(CpuTarget target, double* data, std::int64_t count, std::int32_t
                 std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
                 std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride) {
     if (count == 0 || length == 0) return;
+    if (count == 1 && length <= longest_lone_fibre_on_the_exact_path) {
+        project_fibre_into(from, from_value_stride, data, value_stride, length);
+        return;
+    }
     if (count == 1) fibre_stride = from_fibre_stride = 1;
     if (fibre_stride < 0) {
         data += (count - 1) * fibre_stride;

@@ -23,6 +23,12 @@ double simplex_threshold(const double* sorted, std::int32_t n);
 void project_fibre_into(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride,
                         std::int32_t n);
 
+// A single fibre of up to this many values costs less on this path than in
+// a vector block of fibres whose other lanes are filled up (about 45 against
+// 60 to 85 ns for 3 values): every vector target leaves such a fibre, and
+// only it, to this path, and a call on it comes here straight.
+constexpr std::int32_t longest_lone_fibre_on_the_exact_path = 6;
+
 // Projects the n values first[0], first[stride], ..., first[(n-1)*stride] in
 // place. n outside 1 ... max_fibre_length does nothing.
 inline void project_fibre(double* first, std::ptrdiff_t stride, std::int32_t n) {

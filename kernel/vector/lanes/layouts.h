@@ -119,7 +119,7 @@ constexpr bool layer_moves_dense_squares(int n, std::ptrdiff_t fibre_stride) {
 // at 10, 450 against 1,200 at 40); up to 6 values a single fibre is faster
 // on the exact path, two fibres are not.
 template <class V, int N>
-constexpr int fewest_vector_fibres = N <= 6 ? 2 : 1;
+constexpr int fewest_vector_fibres = N <= longest_lone_fibre_on_the_exact_path ? 2 : 1;
 
 // The value k of the fibres that fill up a buffer: 1.0 and then 0.0. Their
 // search ends at its first step with the threshold 0.0, and no value is NaN,
