@@ -495,6 +495,22 @@ TAVREL_INLINE_BLOCK void store_fibre_rows(double* first, std::ptrdiff_t fibre_st
     }
 }
 
+// Writes max(value - tau, +0.0) for the Vectors * V::lanes fibres of N = 2
+// or 3 values one after another at `first`, tau[b] the thresholds of fibres
+// b * V::lanes ... as lanes: each vector of the fibres as it lies in memory,
+// less its fibres' thresholds spread over its lanes, the same operations on
+// the same values as the rows', so the same bits, without the moves back.
+template <class V, int N, int Vectors>
+TAVREL_INLINE_BLOCK void write_dense_rows(double* first, const typename V::Vec (&tau)[Vectors]) {
+    for (int b = 0; b < Vectors; ++b) {
+        for (int s = 0; s < N; ++s) {
+            double* at = first + (b * N + s) * V::lanes;
+            const typename V::Vec t = V::template spread_over_dense_rows<N>(tau[b], s);
+            V::store(at, clamp_at_zero<V>(V::sub(V::load(at), t)));
+        }
+    }
+}
+
 // Projects the whole blocks of the count fibres of N < shortest_tiled_fibre
 // values at first[i * fibre_stride + k], moved straight between the fibres
 // and the block's registers; returns how many fibres that is. A block with
@@ -538,6 +554,12 @@ TAVREL_OUT_OF_LINE std::int64_t project_row_blocks(double* first, std::int64_t c
             sort_lanes<V, N, Vectors>(rows);
             typename V::Vec tau[Vectors];
             search_rows<V, N, Vectors>(rows, tau);
+            if constexpr (layer_moves_dense_rows<V> && (N == 2 || N == 3)) {
+                if (layer_moves_dense_squares<V>(N, fibre_stride)) {
+                    write_dense_rows<V, N, Vectors>(at, tau);
+                    continue;
+                }
+            }
             for (int k = 0; k < N; ++k) {
                 for (int b = 0; b < Vectors; ++b)
                     values[k][b] = clamp_at_zero<V>(V::sub(values[k][b], tau[b]));

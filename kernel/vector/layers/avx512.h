@@ -150,6 +150,16 @@ struct Avx512 {
             store(first + s * lanes, out);
         }
     }
+    // Lane l of vector s of 8 fibres of N = 2 or 3 values one after another
+    // holds a value of fibre (8s + l) / N: each lane of the result holds that
+    // fibre's lane of per_fibre, so that the vectors as loaded take a value
+    // per fibre, a threshold, without moving back into them.
+    template <int N>
+    static Vec spread_over_dense_rows(Vec per_fibre, int s) {
+        alignas(64) long long fibre_of[lanes];
+        for (int l = 0; l < lanes; ++l) fibre_of[l] = (s * lanes + l) / N;
+        return _mm512_permutexvar_pd(_mm512_load_si512(fibre_of), per_fibre);
+    }
     // load_dense_square the other way: the 8 fibres of N values at
     // first[0 ... 8N-1] receive value k from v[k].
     template <int N>
