@@ -86,23 +86,13 @@ struct Avx512 {
         for (int s = 0; s < N; ++s) a[s] = load(first + s * lanes);
         if constexpr (N == 3) {
             load_three_value_rows(a, v);
-            return;
-        }
-        for (int k = 0; k < N; ++k) {
-            // Value k of fibre f is value e = f * N + k of the N vectors.
-            alignas(64) long long pair[lanes];
-            alignas(64) long long third[lanes];
-            unsigned from_third = 0;
-            for (int f = 0; f < lanes; ++f) {
-                const int e = f * N + k;
-                pair[f] = e & 15;
-                third[f] = e & 7;
-                if (e >= 16) from_third |= 1u << f;
+        } else {
+            // Value k of fibre f is value 2f + k of the two vectors.
+            for (int k = 0; k < 2; ++k) {
+                alignas(64) long long value_of[lanes];
+                for (int f = 0; f < lanes; ++f) value_of[f] = 2 * f + k;
+                v[k] = _mm512_permutex2var_pd(a[0], _mm512_load_si512(value_of), a[1]);
             }
-            v[k] = _mm512_permutex2var_pd(a[0], _mm512_load_si512(pair), a[1]);
-            if (N == 3)
-                v[k] = _mm512_mask_permutexvar_pd(v[k], static_cast<Mask>(from_third),
-                                                  _mm512_load_si512(third), a[N - 1]);
         }
     }
     // Fibres of 3 values: value k of fibre f is value e = 3f + k of the
@@ -167,24 +157,16 @@ struct Avx512 {
         static_assert(N == 2 || N == 3, "fibres of 2 or 3 values");
         if constexpr (N == 3) {
             store_three_value_rows(first, v);
-            return;
-        }
-        for (int s = 0; s < N; ++s) {
-            // Lane l of vector s is value e % N of fibre e / N, e = 8s + l.
-            alignas(64) long long pair[lanes];
-            alignas(64) long long third[lanes];
-            unsigned from_third = 0;
-            for (int l = 0; l < lanes; ++l) {
-                const int e = s * lanes + l;
-                pair[l] = (e % N == 1 ? lanes : 0) + e / N;
-                third[l] = e / N;
-                if (e % N == 2) from_third |= 1u << l;
+        } else {
+            // Lane l of vector s is value e % 2 of fibre e / 2, e = 8s + l.
+            for (int s = 0; s < 2; ++s) {
+                alignas(64) long long row_lane[lanes];
+                for (int l = 0; l < lanes; ++l) {
+                    const int e = s * lanes + l;
+                    row_lane[l] = (e % 2 == 1 ? lanes : 0) + e / 2;
+                }
+                store(first + s * lanes, _mm512_permutex2var_pd(v[0], _mm512_load_si512(row_lane), v[1]));
             }
-            Vec out = _mm512_permutex2var_pd(v[0], _mm512_load_si512(pair), v[1]);
-            if (N == 3)
-                out = _mm512_mask_permutexvar_pd(out, static_cast<Mask>(from_third), _mm512_load_si512(third),
-                                                 v[N - 1]);
-            store(first + s * lanes, out);
         }
     }
     // v[r] receives value r of the fibres at first[f * stride], f < lanes:
