@@ -29,6 +29,25 @@ void write_projection(const double* values, double tau, double* first, std::ptrd
     }
 }
 
+// Sorts the n <= 3 values of a[] ascending, none of them NaN, by exchanges
+// without branches. The threshold needs only the sorted values, and without
+// a NaN every correct sort gives the same ones: only -0.0 and +0.0 may trade
+// places, and no sum or comparison of the search tells them apart. A lone
+// short fibre, the common small call, would otherwise pay for the
+// insertion sort's mispredicted jumps.
+void sort_short_without_nan(double* a, std::int32_t n) {
+    const auto exchange = [a](int i, int j) {
+        const double low = a[j] < a[i] ? a[j] : a[i];
+        a[j] = a[j] < a[i] ? a[i] : a[j];
+        a[i] = low;
+    };
+    if (n >= 2) exchange(0, 1);
+    if (n == 3) {
+        exchange(1, 2);
+        exchange(0, 1);
+    }
+}
+
 }  // namespace
 
 void project_fibre_into(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride,
@@ -36,12 +55,18 @@ void project_fibre_into(const double* from, std::ptrdiff_t from_stride, double* 
     if (n < 1 || n > max_fibre_length) return;
     double sorted[max_fibre_length];
     double copy[max_fibre_length];
+    bool nan = false;
     for (std::int32_t k = 0; k < n; ++k) {
         const double v = from[k * from_stride];
         sorted[k] = v;
         copy[k] = v;
+        nan |= v != v;
     }
-    sort_ascending(sorted, n);
+    if (n <= 3 && !nan) {
+        sort_short_without_nan(sorted, n);
+    } else {
+        sort_ascending(sorted, n);
+    }
     write_projection(copy, simplex_threshold(sorted, n), to, to_stride, n);
 }
 

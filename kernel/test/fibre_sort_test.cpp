@@ -1,6 +1,7 @@
 #include "fibre_sort.h"
 
 #include "fibre_projection.h"
+#include "fibre_projection_exact.h"
 
 #include <algorithm>
 #include <cmath>
@@ -103,6 +104,32 @@ TEST(SortAscending, KeepsEveryValueWhenNanIsPresent) {
         std::sort(before.begin(), before.end(), by_bits);
         std::sort(a.begin(), a.end(), by_bits);
         ASSERT_TRUE(same_bits(a, before)) << "n = " << n;
+    }
+}
+
+// A fibre of 2 or 3 values without NaN is sorted for its threshold by
+// exchanges, not by the insertion sort: every arrangement of values with
+// ties, both zeros, a subnormal, huge values and both infinities projects
+// as the insertion sort and the search would have it.
+TEST(ShortFibres, ProjectAsTheFibreSortWouldHaveThem) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double values[] = {-inf, -1.5, -0.0, 0.0, 5e-324, 0.25, 0.5, 1.0, 1.7e308, inf};
+    constexpr int kinds = static_cast<int>(std::size(values));
+    for (int n = 1; n <= 3; ++n) {
+        int arrangements = 1;
+        for (int k = 0; k < n; ++k) arrangements *= kinds;
+        for (int a = 0; a < arrangements; ++a) {
+            std::vector<double> fibre(static_cast<std::size_t>(n));
+            for (int k = 0, rest = a; k < n; ++k, rest /= kinds) fibre[k] = values[rest % kinds];
+            std::vector<double> sorted = fibre;
+            sort_ascending(sorted.data(), n);
+            const double tau = simplex_threshold(sorted.data(), n);
+            std::vector<double> expected(fibre.size());
+            for (int k = 0; k < n; ++k) expected[k] = fibre[k] - tau > 0.0 ? fibre[k] - tau : 0.0;
+            std::vector<double> projected(fibre.size());
+            project_fibre_into(fibre.data(), 1, projected.data(), 1, n);
+            ASSERT_TRUE(same_bits(projected, expected)) << "n = " << n << ", arrangement " << a;
+        }
     }
 }
 
