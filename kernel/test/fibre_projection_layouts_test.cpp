@@ -23,6 +23,14 @@
 #include "tavrel.h"
 #include "test_bits.h"
 
+#if !defined(_WIN32) && __has_include(<sys/mman.h>) && __has_include(<unistd.h>)
+#  include <sys/mman.h>
+#  include <unistd.h>
+#  define TAVREL_TEST_PAGE_EDGES 1
+#else
+#  define TAVREL_TEST_PAGE_EDGES 0
+#endif
+
 using namespace tavrel::detail;
 
 namespace {
@@ -137,8 +145,8 @@ TEST_P(EveryRunnableTarget, GivesManyRowsTheirLoneBitsInBands) {
     const std::int32_t lengths[] = {9, 10, 16, 17, 40};
     const char* const layouts[] = {"rows", "padded_rows", "fibres_reversed"};
     for (const InputFamily& family : input_families) {
-        if (std::find(std::begin(many_tiles_families), std::end(many_tiles_families), std::string(family.name)) ==
-            std::end(many_tiles_families))
+        if (std::find(std::begin(many_tiles_families), std::end(many_tiles_families),
+                      std::string(family.name)) == std::end(many_tiles_families))
             continue;
         for (std::int32_t length : lengths) {
             for (std::int64_t count : counts) {
@@ -159,6 +167,87 @@ TEST_P(EveryRunnableTarget, GivesManyRowsTheirLoneBitsInBands) {
         }
     }
 }
+
+#if TAVREL_TEST_PAGE_EDGES
+// The fibres of a layout in pages of their own between two pages that no
+// access may touch, the lowest value the fibres hold at the first double
+// after the lower one, or the highest at the last double before the upper
+// one: a read or write of anything past the fibres' span faults, where
+// guard values see only writes. Masked loads and stores that reach past a
+// fibre must leave the lanes outside it untouched in memory.
+class FibresBetweenPages {
+public:
+    FibresBetweenPages(std::int64_t count, std::int32_t length, FibreStrides s, bool at_upper_edge) {
+        const std::int64_t last_fibre = (count - 1) * s.fibre_stride;
+        const std::int64_t last_value = (length - 1) * s.value_stride;
+        const std::int64_t lowest =
+            std::min<std::int64_t>(last_fibre, 0) + std::min<std::int64_t>(last_value, 0);
+        const std::int64_t span =
+            std::max<std::int64_t>(last_fibre, 0) + std::max<std::int64_t>(last_value, 0) - lowest + 1;
+        page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t span_bytes = static_cast<std::size_t>(span) * sizeof(double);
+        const std::size_t inner = (span_bytes + page_ - 1) / page_ * page_;
+        size_ = inner + 2 * page_;
+        void* region = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (region == MAP_FAILED) return;
+        region_ = static_cast<unsigned char*>(region);
+        mprotect(region_, page_, PROT_NONE);
+        mprotect(region_ + page_ + inner, page_, PROT_NONE);
+        auto* first = reinterpret_cast<double*>(region_ + page_ + (at_upper_edge ? inner - span_bytes : 0));
+        data_ = first - lowest;
+    }
+    ~FibresBetweenPages() {
+        if (region_ != nullptr) munmap(region_, size_);
+    }
+    FibresBetweenPages(const FibresBetweenPages&) = delete;
+    FibresBetweenPages& operator=(const FibresBetweenPages&) = delete;
+
+    // Fibre 0's first value; null where the pages could not be mapped.
+    double* data() const { return region_ == nullptr ? nullptr : data_; }
+
+private:
+    std::size_t page_ = 0;
+    std::size_t size_ = 0;
+    unsigned char* region_ = nullptr;
+    double* data_ = nullptr;
+};
+
+// Every layout at every length, its span's ends at either page edge: the
+// call must not fault, and the fibres get their lone bits. The counts end
+// the span with a whole tile and whole blocks, and with a tail.
+TEST_P(EveryRunnableTarget, TouchesNothingPastTheFibresAtPageEdges) {
+    const CpuTarget target = GetParam();
+    const InputFamily& family = input_families[0];
+    for (std::int32_t length = 1; length <= max_fibre_length; ++length) {
+        for (std::int64_t count : {std::int64_t{7}, std::int64_t{64}, std::int64_t{200}}) {
+            const Fibres fibres = make_fibres(family, count, length);
+            for (const FibreLayout& layout : fibre_layouts) {
+                const FibreStrides s = layout.strides(count, length);
+                for (bool at_upper_edge : {false, true}) {
+                    FibresBetweenPages pages(count, length, s, at_upper_edge);
+                    ASSERT_NE(pages.data(), nullptr);
+                    for (std::int64_t i = 0; i < count; ++i) {
+                        for (std::int32_t k = 0; k < length; ++k)
+                            pages.data()[i * s.fibre_stride + k * s.value_stride] =
+                                fibres.before[static_cast<std::size_t>(i + k * count)];
+                    }
+                    project_fibres_on(target, pages.data(), count, length, s.value_stride, s.fibre_stride);
+                    for (std::int64_t i = 0; i < count; ++i) {
+                        for (std::int32_t k = 0; k < length; ++k) {
+                            const double got = pages.data()[i * s.fibre_stride + k * s.value_stride];
+                            const double alone = fibres.alone[static_cast<std::size_t>(i + k * count)];
+                            ASSERT_EQ(bits_of(got), bits_of(alone))
+                                << target_name(target) << ", " << layout.name << ", fibre " << i << " value "
+                                << k << " of " << length << ", " << count << " fibres"
+                                << (at_upper_edge ? ", at the upper edge" : ", at the lower edge");
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+#endif
 
 // Every target this build holds and this CPU runs, scalar included.
 std::vector<CpuTarget> runnable_targets() {
