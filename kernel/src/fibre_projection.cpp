@@ -291,7 +291,8 @@ int fibres_into_refusal(const double* data, std::int64_t count, std::int32_t len
     const int refusal = fibres_refusal(data, count, length, value_stride, fibre_stride);
     if (refusal != TAVREL_OK || count == 0 || length == 0) return refusal;
     // In place, the fibres read are the fibres checked.
-    if (from == data && from_value_stride == value_stride && from_fibre_stride == fibre_stride) return refusal;
+    if (from == data && from_value_stride == value_stride && from_fibre_stride == fibre_stride)
+        return refusal;
     return fibres_refusal(from, count, length, from_value_stride, from_fibre_stride);
 }
 
@@ -303,6 +304,14 @@ void project_fibres_into_on(CpuTarget target, double* data, std::int64_t count, 
         return;
     run_fibres(is_runnable(target) ? target : CpuTarget::scalar, data, count, length, value_stride,
                fibre_stride, from, from_value_stride, from_fibre_stride);
+}
+
+void project_accepted_fibres_into(double* data, std::int64_t count, std::int32_t length,
+                                  std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                                  const double* from, std::ptrdiff_t from_value_stride,
+                                  std::ptrdiff_t from_fibre_stride) {
+    run_fibres(dispatched_target(), data, count, length, value_stride, fibre_stride, from, from_value_stride,
+               from_fibre_stride);
 }
 
 // In place is out of place from the fibres themselves.

@@ -114,6 +114,14 @@ void project_fibres_into_on(CpuTarget target, double* data, std::int64_t count, 
                             std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
                             std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride);
 
+// project_fibres_into on the dispatched target, for a call that
+// fibres_into_refusal has accepted: the C entries, which check each call
+// for its code, check it once, not again in the C++ entry.
+void project_accepted_fibres_into(double* data, std::int64_t count, std::int32_t length,
+                                  std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                                  const double* from, std::ptrdiff_t from_value_stride,
+                                  std::ptrdiff_t from_fibre_stride);
+
 // The vector paths for count >= 1 fibres of 1 <= n <= max_fibre_length
 // values: fibre i's value k at from[i * from_fibre_stride + k *
 // from_value_stride] projected into first[i * fibre_stride + k *

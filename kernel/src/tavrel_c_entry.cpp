@@ -1,7 +1,8 @@
 // The C entries of tavrel.h: the checks that the C++ entries make silently,
-// each with its return code, then the C++ entries themselves. Built into the
-// library only (CMake), not into the modules, which need neither these
-// entries nor the generated version.h.
+// each with its return code, then the C++ entries themselves, or for the
+// fibres entries the projection behind them, so that a call is checked
+// once. Built into the library only (CMake), not into the modules, which
+// need neither these entries nor the generated version.h.
 #include "tavrel.h"
 
 #include "fibre_projection.h"
@@ -46,8 +47,10 @@ int tavrel_project_fibres(double* data, std::int64_t count, std::int32_t length,
                           std::int64_t fibre_stride) {
     const int refusal = tavrel::detail::fibres_refusal(data, count, length, value_stride, fibre_stride);
     if (refusal != TAVREL_OK) return refusal;
-    tavrel::project_fibres(data, count, length, static_cast<std::ptrdiff_t>(value_stride),
-                           static_cast<std::ptrdiff_t>(fibre_stride));
+    tavrel::detail::project_accepted_fibres_into(
+        data, count, length, static_cast<std::ptrdiff_t>(value_stride),
+        static_cast<std::ptrdiff_t>(fibre_stride), data, static_cast<std::ptrdiff_t>(value_stride),
+        static_cast<std::ptrdiff_t>(fibre_stride));
     return TAVREL_OK;
 }
 
@@ -57,10 +60,10 @@ int tavrel_project_fibres_into(double* data, std::int64_t count, std::int32_t le
     const int refusal = tavrel::detail::fibres_into_refusal(data, count, length, value_stride, fibre_stride,
                                                             source, source_value_stride, source_fibre_stride);
     if (refusal != TAVREL_OK) return refusal;
-    tavrel::project_fibres_into(data, count, length, static_cast<std::ptrdiff_t>(value_stride),
-                                static_cast<std::ptrdiff_t>(fibre_stride), source,
-                                static_cast<std::ptrdiff_t>(source_value_stride),
-                                static_cast<std::ptrdiff_t>(source_fibre_stride));
+    tavrel::detail::project_accepted_fibres_into(
+        data, count, length, static_cast<std::ptrdiff_t>(value_stride),
+        static_cast<std::ptrdiff_t>(fibre_stride), source, static_cast<std::ptrdiff_t>(source_value_stride),
+        static_cast<std::ptrdiff_t>(source_fibre_stride));
     return TAVREL_OK;
 }
 
