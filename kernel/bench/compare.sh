@@ -23,10 +23,11 @@
 # rows of a row-major matrix (rows) and as rows three values apart (padded)
 # beside the stack's own layout (interleaved) and its read and write, on the
 # dispatched target and AVX2, at 3, 10, 16 and 40 values; and small calls (1,
-# 7, 64 and 65 fibres side by side at 3, 10 and 40 values) beside a plain
-# scalar sort-and-threshold loop, with the ratios that small calls are judged
-# by: a call over the lesser of the loop on its fibres and a call on 64
-# fibres, and 65 fibres over 64 fibres and one fibre of the loop.
+# 7, 64 and 65 fibres side by side at 3, 10 and 40 values) on those targets
+# and through the C entry (the dispatched target, its checks included),
+# beside a plain scalar sort-and-threshold loop, with the ratios that small
+# calls are judged by: a call over the lesser of the loop on its fibres and a
+# call on 64 fibres, and 65 fibres over 64 fibres and one fibre of the loop.
 #
 # Every size runs REPETITIONS times (default 5) in random interleaved order;
 # within a repetition every family and path is timed in turn on the same
@@ -106,6 +107,14 @@ if [ "$layouts" = 1 ]; then
               }
           } }
         BEGIN { targets["dispatched"] = 1; targets["avx2"] = 1; split("1 7 64 65", counts, " ") }
+        # The C entry is judged as a target is, in the small calls only.
+        size ~ /^small/ {
+            for (i = 1; i <= 4; ++i) {
+                c = counts[i]; loop = v[c ".scalar_loop"]; whole = v["64.c_entry"]
+                add(size " ratio." c ".c_entry", v[c ".c_entry"] / (loop < whole ? loop : whole))
+            }
+            add(size " ratio65.c_entry", v["65.c_entry"] / (v["64.c_entry"] + v["1.scalar_loop"]))
+        }
         function m(key) { return samples[key] ? median(key, samples[key]) : "" }
         function f(x, format) { return x == "" ? " - |" : sprintf(" " format " |", x) }
         END {
@@ -127,7 +136,7 @@ if [ "$layouts" = 1 ]; then
             line = ""; for (i = 1; i <= 4; ++i) line = line f(m("layouts_512x512x" lengths[i] " interleaved.read_write"), "%.3f")
             printf "| read + write of every value | interleaved |%s\n", line
             print "\nsmall calls, fibres side by side, ns per call, and the ratios they are judged by:"
-            printf "\n| K | fibres | scalar loop | dispatched | / lesser | avx2 | / lesser |\n| ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n"
+            printf "\n| K | fibres | scalar loop | dispatched | / lesser | avx2 | / lesser | C entry | / lesser |\n| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n"
             split("3 10 40", small, " ")
             for (i = 1; i <= 3; ++i) {
                 size = "small_calls_x" small[i]
@@ -136,11 +145,13 @@ if [ "$layouts" = 1 ]; then
                     # 65 fibres are judged by the row after them.
                     r_d = c == 65 ? " |" : f(m(size " ratio." c ".dispatched"), "%.2f")
                     r_a = c == 65 ? " |" : f(m(size " ratio." c ".avx2"), "%.2f")
-                    printf "| %s | %s |%s%s%s%s%s\n", small[i], c, f(m(size " " c ".scalar_loop"), "%.0f"),
-                        f(m(size " " c ".dispatched"), "%.0f"), r_d, f(m(size " " c ".avx2"), "%.0f"), r_a
+                    r_c = c == 65 ? " |" : f(m(size " ratio." c ".c_entry"), "%.2f")
+                    printf "| %s | %s |%s%s%s%s%s%s%s\n", small[i], c, f(m(size " " c ".scalar_loop"), "%.0f"),
+                        f(m(size " " c ".dispatched"), "%.0f"), r_d, f(m(size " " c ".avx2"), "%.0f"), r_a,
+                        f(m(size " " c ".c_entry"), "%.0f"), r_c
                 }
-                printf "| %s | 65 over 64 + one of the loop | | |%s |%s\n", small[i], f(m(size " ratio65.dispatched"), "%.2f"),
-                    f(m(size " ratio65.avx2"), "%.2f")
+                printf "| %s | 65 over 64 + one of the loop | | |%s |%s |%s\n", small[i], f(m(size " ratio65.dispatched"), "%.2f"),
+                    f(m(size " ratio65.avx2"), "%.2f"), f(m(size " ratio65.c_entry"), "%.2f")
             }
         }' "$tmp/bench.csv"
     exit 0

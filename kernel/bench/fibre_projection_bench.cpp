@@ -26,8 +26,9 @@
 // three layouts, on the dispatched target and on AVX2: side by side as in a
 // stack (interleaved), the rows of a row-major matrix (rows) and rows three
 // values apart (padded), beside the read and write of the stack; and small
-// calls, 1, 7, 64 and 65 fibres side by side, beside a plain scalar
-// sort-and-threshold loop on the same fibres (scalar_loop), ns per call.
+// calls, 1, 7, 64 and 65 fibres side by side, on those targets and through
+// the C entry (c_entry), beside a plain scalar sort-and-threshold loop on
+// the same fibres (scalar_loop), ns per call.
 // kernel/bench/compare.sh turns the output into tables.
 #include <algorithm>
 #include <chrono>
@@ -48,6 +49,7 @@
 #include "fibre_projection_exact.h"
 #include "fibre_projection_targets.h"
 #include "input_families.h"
+#include "tavrel.h"
 
 using namespace tavrel::detail;
 
@@ -402,6 +404,14 @@ void run_small_calls(benchmark::State& state, std::int32_t n) {
                               },
                               static_cast<double>(sets)});
         }
+        // The C entry, on the dispatched target: what a C or Python caller
+        // pays, its checks included.
+        passes.push_back({prefix + "c_entry", &pristine[c],
+                          [n, count, sets](double* data) {
+                              for (std::int64_t s = 0; s < sets; ++s)
+                                  tavrel_project_fibres(data + s * count * n, count, n, count, 1);
+                          },
+                          static_cast<double>(sets)});
         passes.push_back({prefix + "scalar_loop", &pristine[c],
                           [n, count, sets](double* data) {
                               for (std::int64_t s = 0; s < sets; ++s) {
@@ -498,8 +508,10 @@ int main(int argc, char** argv) {
                 layout_counter_names.push_back(std::to_string(count) + "." + target.first);
         }
         layout_counter_names.push_back("interleaved.read_write");
-        for (std::int64_t count : small_counts)
+        for (std::int64_t count : small_counts) {
+            layout_counter_names.push_back(std::to_string(count) + ".c_entry");
             layout_counter_names.push_back(std::to_string(count) + ".scalar_loop");
+        }
         for (std::int32_t n : layout_lengths) {
             benchmark::RegisterBenchmark(("layouts_512x512x" + std::to_string(n)).c_str(),
                                          [n](benchmark::State& state) { run_layouts(state, n); })
