@@ -291,8 +291,7 @@ int fibres_into_refusal(const double* data, std::int64_t count, std::int32_t len
     const int refusal = fibres_refusal(data, count, length, value_stride, fibre_stride);
     if (refusal != TAVREL_OK || count == 0 || length == 0) return refusal;
     // In place, the fibres read are the fibres checked.
-    if (from == data && from_value_stride == value_stride && from_fibre_stride == fibre_stride)
-        return refusal;
+    if (from == data && from_value_stride == value_stride && from_fibre_stride == fibre_stride) return refusal;
     return fibres_refusal(from, count, length, from_value_stride, from_fibre_stride);
 }
 
