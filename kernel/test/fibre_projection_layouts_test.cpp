@@ -145,8 +145,8 @@ TEST_P(EveryRunnableTarget, GivesManyRowsTheirLoneBitsInBands) {
     const std::int32_t lengths[] = {9, 10, 16, 17, 40};
     const char* const layouts[] = {"rows", "padded_rows", "fibres_reversed"};
     for (const InputFamily& family : input_families) {
-        if (std::find(std::begin(many_tiles_families), std::end(many_tiles_families),
-                      std::string(family.name)) == std::end(many_tiles_families))
+        if (std::find(std::begin(many_tiles_families), std::end(many_tiles_families), std::string(family.name)) ==
+            std::end(many_tiles_families))
             continue;
         for (std::int32_t length : lengths) {
             for (std::int64_t count : counts) {
