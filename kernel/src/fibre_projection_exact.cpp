@@ -1,5 +1,8 @@
 #include "fibre_projection_exact.h"
 
+#include <cstddef>
+#include <cstdint>
+
 #include "fibre_projection.h"
 #include "fibre_sort.h"
 
@@ -29,24 +32,49 @@ void write_projection(const double* values, double tau, double* first, std::ptrd
     }
 }
 
-// Sorts the n <= 3 values of a[] ascending, none of them NaN, by exchanges
-// without branches. The threshold needs only the sorted values, and without
-// a NaN every correct sort gives the same ones: only -0.0 and +0.0 may trade
-// places, and no sum or comparison of the search tells them apart. A lone
-// short fibre, the common small call, would otherwise pay for the
-// insertion sort's mispredicted jumps.
-void sort_short_without_nan(double* a, std::int32_t n) {
-    const auto exchange = [a](int i, int j) {
-        const double low = a[j] < a[i] ? a[j] : a[i];
-        a[j] = a[j] < a[i] ? a[i] : a[j];
-        a[i] = low;
-    };
-    if (n >= 2) exchange(0, 1);
-    if (n == 3) {
-        exchange(1, 2);
-        exchange(0, 1);
+// The longest fibre that sort_short_without_nan takes, that of the lone
+// fibres that come to this path straight from the entries.
+constexpr std::int32_t longest_fibre_sorted_by_exchanges = longest_lone_fibre_on_the_exact_path;
+
+// The compare-exchanges that sort n = 2 ... 6 values, in order: networks of
+// the fewest exchanges, 1, 3, 5, 9 and 12.
+struct Exchange {
+    std::int8_t low, high;
+};
+constexpr Exchange network_2[] = {{0, 1}};
+constexpr Exchange network_3[] = {{0, 1}, {1, 2}, {0, 1}};
+constexpr Exchange network_4[] = {{0, 1}, {2, 3}, {0, 2}, {1, 3}, {1, 2}};
+constexpr Exchange network_5[] = {{0, 1}, {3, 4}, {2, 4}, {2, 3}, {1, 4}, {0, 3}, {0, 2}, {1, 3}, {1, 2}};
+constexpr Exchange network_6[] = {{1, 2}, {4, 5}, {0, 2}, {3, 5}, {0, 1}, {3, 4},
+                                  {2, 5}, {0, 3}, {1, 4}, {2, 4}, {1, 3}, {2, 3}};
+
+template <std::size_t Count>
+void run_network(double* a, const Exchange (&network)[Count]) {
+    for (const Exchange& e : network) {
+        const double low = a[e.high] < a[e.low] ? a[e.high] : a[e.low];
+        a[e.high] = a[e.high] < a[e.low] ? a[e.low] : a[e.high];
+        a[e.low] = low;
     }
 }
+
+// Sorts the n <= longest_fibre_sorted_by_exchanges values of a[] ascending,
+// none of them NaN, by a network of exchanges without branches. The
+// threshold needs only the sorted values, and without a NaN every correct
+// sort gives the same ones: only -0.0 and +0.0 may trade places, and no sum
+// or comparison of the search tells them apart. A lone short fibre, the
+// common small call, would otherwise pay for the quicksort's and the
+// insertion sort's mispredicted jumps.
+void sort_short_without_nan(double* a, std::int32_t n) {
+    switch (n) {
+        case 2: return run_network(a, network_2);
+        case 3: return run_network(a, network_3);
+        case 4: return run_network(a, network_4);
+        case 5: return run_network(a, network_5);
+        case 6: return run_network(a, network_6);
+        default: return;
+    }
+}
+static_assert(longest_fibre_sorted_by_exchanges == 6, "a network for every length up to it");
 
 }  // namespace
 
@@ -62,7 +90,7 @@ void project_fibre_into(const double* from, std::ptrdiff_t from_stride, double* 
         copy[k] = v;
         nan |= v != v;
     }
-    if (n <= 3 && !nan) {
+    if (n <= longest_fibre_sorted_by_exchanges && !nan) {
         sort_short_without_nan(sorted, n);
     } else {
         sort_ascending(sorted, n);

@@ -107,15 +107,16 @@ TEST(SortAscending, KeepsEveryValueWhenNanIsPresent) {
     }
 }
 
-// A fibre of 2 or 3 values without NaN is sorted for its threshold by
-// exchanges, not by the insertion sort: every arrangement of values with
-// ties, both zeros, a subnormal, huge values and both infinities projects
-// as the insertion sort and the search would have it.
+// A lone fibre of up to 6 values without NaN is sorted for its threshold by
+// a network of exchanges, not by the quicksort and the insertion sort:
+// every arrangement of values with ties, both zeros, a subnormal, huge
+// values and both infinities projects as the fibre sort and the search
+// would have it (up to 5 values from ten values, 6 values from seven).
 TEST(ShortFibres, ProjectAsTheFibreSortWouldHaveThem) {
     const double inf = std::numeric_limits<double>::infinity();
-    const double values[] = {-inf, -1.5, -0.0, 0.0, 5e-324, 0.25, 0.5, 1.0, 1.7e308, inf};
-    constexpr int kinds = static_cast<int>(std::size(values));
-    for (int n = 1; n <= 3; ++n) {
+    const double values[] = {-inf, -0.0, 0.0, 0.5, 1.0, 1.7e308, inf, -1.5, 5e-324, 0.25};
+    for (int n = 1; n <= 6; ++n) {
+        const int kinds = n <= 5 ? static_cast<int>(std::size(values)) : 7;
         int arrangements = 1;
         for (int k = 0; k < n; ++k) arrangements *= kinds;
         for (int a = 0; a < arrangements; ++a) {
