@@ -32,9 +32,10 @@ void write_projection(const double* values, double tau, double* first, std::ptrd
     }
 }
 
-// The longest fibre that sort_short_without_nan takes, that of the lone
-// fibres that come to this path straight from the entries.
-constexpr std::int32_t longest_fibre_sorted_by_exchanges = longest_lone_fibre_on_the_exact_path;
+// The longest fibre that sort_short_without_nan has a network for.
+constexpr std::int32_t longest_fibre_sorted_by_exchanges = 6;
+static_assert(longest_lone_fibre_on_the_exact_path <= longest_fibre_sorted_by_exchanges,
+              "every lone fibre that the entries send here has a network");
 
 // The compare-exchanges that sort n = 2 ... 6 values, in order: networks of
 // the fewest exchanges, 1, 3, 5, 9 and 12.
@@ -74,7 +75,6 @@ void sort_short_without_nan(double* a, std::int32_t n) {
         default: return;
     }
 }
-static_assert(longest_fibre_sorted_by_exchanges == 6, "a network for every length up to it");
 
 }  // namespace
 

@@ -4,15 +4,7 @@
 
 namespace tavrel::detail {
 
-void sort_ascending(double* a, std::int32_t n) {
-    // quick_sort_range hands a range of three or fewer values straight to the
-    // insertion sort; short fibres, the common small call, go there at once.
-    if (n <= 3) {
-        insertion_sort(a, n);
-        return;
-    }
-    quick_sort_range(a, 0, n - 1);
-}
+void sort_ascending(double* a, std::int32_t n) { quick_sort_range(a, 0, n - 1); }
 
 void quick_sort_range(double* a, std::int32_t left, std::int32_t right) {
     while (left + 3 <= right) {
