@@ -94,11 +94,16 @@ if [ "$layouts" = 1 ]; then
           for (c = 11; c <= last; ++c) if ($c + 0 != 0) { v[head[c]] = $c; add(size " " head[c], $c) }
           if (size ~ /^layouts/) {
               for (t in targets) {
+                  # A target the run did not time (AVX2 when it is the
+                  # dispatched one, or not runnable) has no counters.
+                  if (!(("interleaved." t) in v)) continue
                   add(size " rows_ratio." t, v["rows." t] / v["interleaved." t])
                   add(size " padded_ratio." t, v["padded." t] / v["interleaved." t])
               }
           } else {
-              for (t in targets) {
+              # The C entry is judged as a target is, in the small calls only.
+              for (t in small_paths) {
+                  if (!(("64." t) in v)) continue
                   for (i = 1; i <= 4; ++i) {
                       c = counts[i]; loop = v[c ".scalar_loop"]; whole = v["64." t]
                       add(size " ratio." c "." t, v[c "." t] / (loop < whole ? loop : whole))
@@ -106,14 +111,11 @@ if [ "$layouts" = 1 ]; then
                   add(size " ratio65." t, v["65." t] / (v["64." t] + v["1.scalar_loop"]))
               }
           } }
-        BEGIN { targets["dispatched"] = 1; targets["avx2"] = 1; split("1 7 64 65", counts, " ") }
-        # The C entry is judged as a target is, in the small calls only.
-        size ~ /^small/ {
-            for (i = 1; i <= 4; ++i) {
-                c = counts[i]; loop = v[c ".scalar_loop"]; whole = v["64.c_entry"]
-                add(size " ratio." c ".c_entry", v[c ".c_entry"] / (loop < whole ? loop : whole))
-            }
-            add(size " ratio65.c_entry", v["65.c_entry"] / (v["64.c_entry"] + v["1.scalar_loop"]))
+        BEGIN {
+            targets["dispatched"] = 1; targets["avx2"] = 1
+            for (t in targets) small_paths[t] = 1
+            small_paths["c_entry"] = 1
+            split("1 7 64 65", counts, " ")
         }
         function m(key) { return samples[key] ? median(key, samples[key]) : "" }
         function f(x, format) { return x == "" ? " - |" : sprintf(" " format " |", x) }
