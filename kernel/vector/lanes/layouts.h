@@ -356,6 +356,17 @@ TAVREL_OUT_OF_LINE void scatter_projected_fibres(double* buffer, const typename 
                    [&](int f, int k) { first[columns.offset(f) + k] = buffer[k * tile_fibres + f]; });
 }
 
+// Whether any of the `count` vectors at v holds a NaN. One unordered
+// compare tests two vectors.
+template <class V>
+TAVREL_INLINE_BLOCK bool any_nan_in(const typename V::Vec* v, int count) {
+    typename V::Mask nan = V::no_lanes();
+    int i = 0;
+    for (; i + 1 < count; i += 2) nan = V::either(nan, V::unordered(v[i], v[i + 1]));
+    if (i < count) nan = V::either(nan, V::unordered(v[i], v[i]));
+    return V::any(nan);
+}
+
 // Projects the whole blocks of the count fibres of N < shortest_tiled_fibre
 // values that start at first[0], first[1], ..., in place; returns how many
 // fibres that is. One copy serves fibres side by side and the buffers of
@@ -532,12 +543,9 @@ TAVREL_OUT_OF_LINE std::int64_t project_row_blocks(double* first, std::int64_t c
             for (std::ptrdiff_t j = 0; j < Fibres * fibre_stride; j += line_doubles) V::prefetch(from + j);
         }
         typename V::Vec values[N][Vectors];
-        typename V::Mask nan = V::no_lanes();
-        for (int b = 0; b < Vectors; ++b) {
+        for (int b = 0; b < Vectors; ++b)
             load_fibre_rows<V, N, Vectors>(at + b * V::lanes * fibre_stride, fibre_stride, b, values);
-            for (int k = 0; k < N; ++k) nan = V::either(nan, V::unordered(values[k][b], values[k][b]));
-        }
-        if (V::any(nan)) {
+        if (any_nan_in<V>(&values[0][0], N * Vectors)) {
             alignas(64) double block[N * Fibres];
             for (int k = 0; k < N; ++k) {
                 for (int b = 0; b < Vectors; ++b) V::store(block + k * Fibres + b * V::lanes, values[k][b]);
