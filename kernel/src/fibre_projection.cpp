@@ -34,11 +34,13 @@ bool cpu_has_leaf7_feature(int ebx_bit, unsigned long long state) {
     const bool avx = (regs[2] & (1 << 28)) != 0;
     if (!osxsave || !avx || (_xgetbv(0) & state) != state) return false;
     __cpuidex(regs, 7, 0);
-    return (regs[1] & (1 << ebx_bit)) != 0;
+    return (static_cast<unsigned>(regs[1]) & (1u << ebx_bit)) != 0;
 }
 
 bool cpu_has_avx2() { return cpu_has_leaf7_feature(5, ymm_state); }
-bool cpu_has_avx512f() { return cpu_has_leaf7_feature(16, zmm_state); }
+// AVX-512F and AVX-512VL (masked loads and stores of half vectors), which
+// every AVX-512 CPU but the Xeon Phi has.
+bool cpu_has_avx512() { return cpu_has_leaf7_feature(16, zmm_state) && cpu_has_leaf7_feature(31, zmm_state); }
 
 #elif TAVREL_X86_VECTOR_TARGETS
 
@@ -48,9 +50,9 @@ bool cpu_has_avx2() {
     return __builtin_cpu_supports("avx2");
 }
 
-bool cpu_has_avx512f() {
+bool cpu_has_avx512() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 }
 
 #endif
@@ -227,7 +229,7 @@ int vector_targets_run() {
     static std::atomic<int> known{not_asked};
     int run = known.load(std::memory_order_relaxed);
     if (run == not_asked) {
-        run = (cpu_has_avx2() ? runs_avx2 : 0) | (cpu_has_avx512f() ? runs_avx512 : 0);
+        run = (cpu_has_avx2() ? runs_avx2 : 0) | (cpu_has_avx512() ? runs_avx512 : 0);
         known.store(run, std::memory_order_relaxed);
     }
     return run;

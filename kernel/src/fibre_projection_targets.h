@@ -43,7 +43,7 @@ enum class CpuTarget {
     scalar,  // the exact path alone (the reference), always compiled and supported
     sse2,    // 2 fibres per vector, the x86-64 baseline
     avx2,    // 4 fibres per vector
-    avx512,  // 8 fibres per vector (AVX-512F)
+    avx512,  // 8 fibres per vector (AVX-512F and AVX-512VL)
     neon,    // 2 fibres per vector, the AArch64 baseline
 };
 

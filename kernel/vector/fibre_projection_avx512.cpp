@@ -1,6 +1,6 @@
 // The AVX-512 vector path: eight fibres per vector, with mask registers for
-// the lane masks. Built with AVX-512F enabled for this unit only; it is called
-// only when the CPU and the OS support AVX-512F.
+// the lane masks. Built with AVX-512F and AVX-512VL enabled for this unit
+// only; it is called only when the CPU and the OS support both.
 #include "fibre_projection_targets.h"
 
 #if TAVREL_X86_VECTOR_TARGETS

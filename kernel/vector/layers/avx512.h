@@ -1,8 +1,8 @@
 // The AVX-512 vector layer, Avx512: eight doubles per vector, and lane masks
 // held in mask registers, so that a compare gives a mask and select is a
-// masked blend. Only a unit built with AVX-512F enabled may include this
-// header: the AVX-512 path, fibre_projection_avx512.cpp. The operations are
-// those that lanes/layer.h asks of a layer.
+// masked blend. Only a unit built with AVX-512F and AVX-512VL enabled may
+// include this header: the AVX-512 path, fibre_projection_avx512.cpp. The
+// operations are those that lanes/layer.h asks of a layer.
 #ifndef TAVREL_KERNEL_VECTOR_LAYERS_AVX512_H
 #define TAVREL_KERNEL_VECTOR_LAYERS_AVX512_H
 
@@ -227,21 +227,26 @@ private:
         }
     }
     // The first `count` of 4 values at p, +0.0 for the rest; none for count
-    // <= 0.
+    // <= 0. AVX-512VL's masked loads and stores of half vectors take a load
+    // or a store alone; AVX's (vmaskmovpd) take a vector operation besides.
     static __m256d load_half(const double* p, int count) {
         if (count >= 4) return _mm256_loadu_pd(p);
         if (count <= 0) return _mm256_setzero_pd();
-        return _mm256_maskload_pd(p, half_lanes(count));
+        return _mm256_maskz_loadu_pd(static_cast<Mask>((1u << count) - 1), p);
     }
     static void store_half(double* p, __m256d v, int count) {
         if (count >= 4) {
             _mm256_storeu_pd(p, v);
         } else if (count > 0) {
-            _mm256_maskstore_pd(p, half_lanes(count), v);
+#if defined(__GNUC__)
+            // GCC folds an upper half's extract into the masked store, as a
+            // masked extract to memory, which faults on the lanes it leaves
+            // out where a masked store does not: the empty asm keeps the
+            // half in a register.
+            __asm__("" : "+v"(v));
+#endif
+            _mm256_mask_storeu_pd(p, static_cast<Mask>((1u << count) - 1), v);
         }
-    }
-    static __m256i half_lanes(int count) {
-        return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_setr_epi64x(0, 1, 2, 3));
     }
 };
 
