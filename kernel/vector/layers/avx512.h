@@ -238,11 +238,11 @@ private:
         if (count >= 4) {
             _mm256_storeu_pd(p, v);
         } else if (count > 0) {
-#if defined(__GNUC__)
+#if defined(__GNUC__) || defined(__clang__)
             // GCC folds an upper half's extract into the masked store, as a
             // masked extract to memory, which faults on the lanes it leaves
             // out where a masked store does not: the empty asm keeps the
-            // half in a register.
+            // half in a register (for Clang as well, which has such folds).
             __asm__("" : "+v"(v));
 #endif
             _mm256_mask_storeu_pd(p, static_cast<Mask>((1u << count) - 1), v);
