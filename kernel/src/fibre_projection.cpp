@@ -23,9 +23,9 @@ namespace {
 constexpr unsigned long long ymm_state = 0x6;
 constexpr unsigned long long zmm_state = 0xE6;
 
-// True when CPUID leaf 7 reports the feature bit in EBX and the OS saves the
-// given register state (checked through OSXSAVE and XGETBV).
-bool cpu_has_leaf7_feature(int ebx_bit, unsigned long long state) {
+// True when CPUID leaf 7 reports every feature bit of ebx_bits in EBX and the
+// OS saves the given register state (checked through OSXSAVE and XGETBV).
+bool cpu_has_leaf7_features(unsigned ebx_bits, unsigned long long state) {
     int regs[4];
     __cpuid(regs, 0);
     if (regs[0] < 7) return false;
@@ -34,13 +34,13 @@ bool cpu_has_leaf7_feature(int ebx_bit, unsigned long long state) {
     const bool avx = (regs[2] & (1 << 28)) != 0;
     if (!osxsave || !avx || (_xgetbv(0) & state) != state) return false;
     __cpuidex(regs, 7, 0);
-    return (static_cast<unsigned>(regs[1]) & (1u << ebx_bit)) != 0;
+    return (static_cast<unsigned>(regs[1]) & ebx_bits) == ebx_bits;
 }
 
-bool cpu_has_avx2() { return cpu_has_leaf7_feature(5, ymm_state); }
-// AVX-512F and AVX-512VL (masked loads and stores of half vectors), which
-// every AVX-512 CPU but the Xeon Phi has.
-bool cpu_has_avx512() { return cpu_has_leaf7_feature(16, zmm_state) && cpu_has_leaf7_feature(31, zmm_state); }
+bool cpu_has_avx2() { return cpu_has_leaf7_features(1u << 5, ymm_state); }
+// AVX-512F (bit 16) and AVX-512VL (bit 31: masked loads and stores of half
+// vectors), which every AVX-512 CPU but the Xeon Phi has.
+bool cpu_has_avx512() { return cpu_has_leaf7_features((1u << 16) | (1u << 31), zmm_state); }
 
 #elif TAVREL_X86_VECTOR_TARGETS
 

@@ -110,6 +110,17 @@ TAVREL_INLINE_BLOCK typename V::Mask nan_lanes(const double* first, std::ptrdiff
     return nan;
 }
 
+// Whether any of the `count` vectors at v holds a NaN. One unordered
+// compare tests two vectors.
+template <class V>
+TAVREL_INLINE_BLOCK bool any_nan_in(const typename V::Vec* v, int count) {
+    typename V::Mask nan = V::no_lanes();
+    int i = 0;
+    for (; i + 1 < count; i += 2) nan = V::either(nan, V::unordered(v[i], v[i + 1]));
+    if (i < count) nan = V::either(nan, V::unordered(v[i], v[i]));
+    return V::any(nan);
+}
+
 // nan[b] receives nan_lanes of vector b of the block of Vectors vectors of
 // fibres of N values at `first`; returns whether any lane holds a NaN.
 template <class V, int N, int Vectors>

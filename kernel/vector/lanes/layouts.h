@@ -356,17 +356,6 @@ TAVREL_OUT_OF_LINE void scatter_projected_fibres(double* buffer, const typename 
                    [&](int f, int k) { first[columns.offset(f) + k] = buffer[k * tile_fibres + f]; });
 }
 
-// Whether any of the `count` vectors at v holds a NaN. One unordered
-// compare tests two vectors.
-template <class V>
-TAVREL_INLINE_BLOCK bool any_nan_in(const typename V::Vec* v, int count) {
-    typename V::Mask nan = V::no_lanes();
-    int i = 0;
-    for (; i + 1 < count; i += 2) nan = V::either(nan, V::unordered(v[i], v[i + 1]));
-    if (i < count) nan = V::either(nan, V::unordered(v[i], v[i]));
-    return V::any(nan);
-}
-
 // Projects the whole blocks of the count fibres of N < shortest_tiled_fibre
 // values that start at first[0], first[1], ..., in place; returns how many
 // fibres that is. One copy serves fibres side by side and the buffers of

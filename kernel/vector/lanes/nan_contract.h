@@ -89,11 +89,7 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // Whether no lane of the rows v[0 ... R-1] of a block holds a NaN.
 template <class V, int Vectors>
 inline bool no_nan_in(const typename V::Vec (*v)[Vectors], int rows) {
-    typename V::Mask nan = V::no_lanes();
-    for (int k = 0; k < rows; ++k) {
-        for (int b = 0; b < Vectors; ++b) nan = V::either(nan, V::unordered(v[k][b], v[k][b]));
-    }
-    return !V::any(nan);
+    return !any_nan_in<V>(&v[0][0], rows * Vectors);
 }
 
 }  // namespace

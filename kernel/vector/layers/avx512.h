@@ -54,11 +54,9 @@ struct Avx512 {
     static bool any(Mask m) { return m != 0; }
     static unsigned lane_bits(Mask m) { return static_cast<unsigned>(m); }
     static Vec load_first(const double* p, int count, Vec rest) {
-        return _mm512_mask_loadu_pd(rest, static_cast<Mask>((1u << count) - 1), p);
+        return _mm512_mask_loadu_pd(rest, first_lanes(count), p);
     }
-    static void store_first(double* p, Vec v, int count) {
-        _mm512_mask_storeu_pd(p, static_cast<Mask>((1u << count) - 1), v);
-    }
+    static void store_first(double* p, Vec v, int count) { _mm512_mask_storeu_pd(p, first_lanes(count), v); }
     // A transpose is three rounds of exchanges between rows d apart, d = 1,
     // 2, 4: round d swaps the bit d of a value's row with that of its lane.
     // The rounds are independent of each other, and the one for d = 4 moves
@@ -208,6 +206,8 @@ struct Avx512 {
     }
 
 private:
+    // The lanes below count, as the mask of a masked load or store.
+    static Mask first_lanes(int count) { return static_cast<Mask>((1u << count) - 1); }
     // The rounds d = 1 and d = 2 on v[0 ... Rows-1], Rows 4 or 8.
     template <int Rows>
     static void exchange_pairs_and_quads(Vec (&v)[lanes]) {
@@ -232,7 +232,7 @@ private:
     static __m256d load_half(const double* p, int count) {
         if (count >= 4) return _mm256_loadu_pd(p);
         if (count <= 0) return _mm256_setzero_pd();
-        return _mm256_maskz_loadu_pd(static_cast<Mask>((1u << count) - 1), p);
+        return _mm256_maskz_loadu_pd(first_lanes(count), p);
     }
     static void store_half(double* p, __m256d v, int count) {
         if (count >= 4) {
@@ -245,7 +245,7 @@ private:
             // half in a register (for Clang as well, which has such folds).
             __asm__("" : "+v"(v));
 #endif
-            _mm256_mask_storeu_pd(p, static_cast<Mask>((1u << count) - 1), v);
+            _mm256_mask_storeu_pd(p, first_lanes(count), v);
         }
     }
 };
