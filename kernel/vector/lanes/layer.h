@@ -6,6 +6,7 @@
 // fibre_projection_lanes.h, which includes this folder. V provides, for
 // vectors Vec of V::lanes doubles and lane masks Mask:
 //   load, store (unaligned), prefetch (a hint; on x86-64 for the L2 cache),
+//   prefetch_to_l1 (a hint for the L1 cache),
 //   stream (a store past the caches, to an address aligned to a whole
 //   vector) and fence (which orders the streamed stores before later ones),
 //   broadcast, add, sub, mul, div;

@@ -517,7 +517,13 @@ TAVREL_INLINE_BLOCK void write_dense_rows(double* first, const typename V::Vec (
 // a NaN goes through a buffer of its own and project_blocks, and its fibres
 // set aside are written out before it is moved back, so nan_route holds
 // none before or after. The fibres tiles_prefetched_ahead tiles on are
-// prefetched as the blocks are read, as gather_fibres does.
+// prefetched as the blocks are read, as gather_fibres does, but into the
+// L1 cache: the lines of those few kilobytes stay there until the blocks
+// read them. At 512 x 512 padded rows of 3, 5 and 8 values took 1.59 /
+// 1.46 / 1.22 ns per value against 1.69 / 1.62 / 1.37 with the prefetch
+// into the L2 cache, rows of 8 values 0.94 against 1.05 (medians of 30
+// runs each, AVX-512; AVX2 alike), and no length slower. Tiles gain nothing
+// from it and lose at 40 values.
 template <class V, int N>
 TAVREL_OUT_OF_LINE std::int64_t project_row_blocks(double* first, std::int64_t count,
                                                    std::ptrdiff_t fibre_stride, NanRoute<V, N>& nan_route) {
@@ -529,7 +535,8 @@ TAVREL_OUT_OF_LINE std::int64_t project_row_blocks(double* first, std::int64_t c
         double* at = first + i * fibre_stride;
         if (i + ahead + Fibres <= count) {
             const double* from = at + ahead * fibre_stride;
-            for (std::ptrdiff_t j = 0; j < Fibres * fibre_stride; j += line_doubles) V::prefetch(from + j);
+            for (std::ptrdiff_t j = 0; j < Fibres * fibre_stride; j += line_doubles)
+                V::prefetch_to_l1(from + j);
         }
         typename V::Vec values[N][Vectors];
         for (int b = 0; b < Vectors; ++b)

@@ -25,6 +25,9 @@ struct Avx2 {
     static void stream(double* p, Vec v) { _mm256_stream_pd(p, v); }
     static void fence() { _mm_sfence(); }
     static void prefetch(const double* p) { _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T1); }
+    static void prefetch_to_l1(const double* p) {
+        _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+    }
     static Vec broadcast(double x) { return _mm256_set1_pd(x); }
     static Vec add(Vec a, Vec b) { return _mm256_add_pd(a, b); }
     static Vec sub(Vec a, Vec b) { return _mm256_sub_pd(a, b); }

@@ -29,10 +29,13 @@ struct Neon {
     // No store that bypasses the caches: stream is store, fence nothing.
     static void stream(double* p, Vec v) { vst1q_f64(p, v); }
     static void fence() {}
+    // Both for the L1 cache, as the compilers' plain prefetch is.
 #if defined(_MSC_VER) && !defined(__clang__)
     static void prefetch(const double* p) { __prefetch(p); }
+    static void prefetch_to_l1(const double* p) { __prefetch(p); }
 #else
     static void prefetch(const double* p) { __builtin_prefetch(p); }
+    static void prefetch_to_l1(const double* p) { __builtin_prefetch(p); }
 #endif
     static Vec broadcast(double x) { return vdupq_n_f64(x); }
     static Vec add(Vec a, Vec b) { return vaddq_f64(a, b); }
