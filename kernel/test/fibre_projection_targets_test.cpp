@@ -552,6 +552,26 @@ TEST_P(EveryTarget, MatchesTheExactPathWhereTheFamilyChangesAlongTheStack) {
     }
 }
 
+// Stacks of short fibres with enough values (2^18) that their blocks
+// prefetch the rows a few tiles ahead, and stacks just short of that: the
+// blocks whose rows ahead are prefetched, the last ones, whose are not, and
+// the fibres after the last whole block.
+TEST_P(EveryTarget, MatchesTheExactPathOnLargeStacksOfShortFibres) {
+    constexpr std::uint64_t seed = 41;
+    constexpr std::int64_t prefetched_values = std::int64_t{1} << 18;
+    for (const InputFamily& family : input_families) {
+        const std::string name = family.name;
+        if (name != "normal" && name != "nan_in_every_block") continue;
+        for (std::int32_t n : {1, 2, 3, 5, 8}) {
+            const auto fewest = static_cast<std::int32_t>((prefetched_values + n - 1) / n);
+            for (std::int32_t count : {fewest - 1, fewest + 37}) {
+                ASSERT_TRUE(matches_exact(GetParam(), family.make(count, 1, n, seed), count, 1, n))
+                    << family.name << ", " << count << " fibres of " << n << " values";
+            }
+        }
+    }
+}
+
 // The refusals of project_fibre_stack hold on every target.
 TEST_P(EveryTarget, TouchesNothingOfAStackItRefuses) {
     std::vector<double> buffer(64, GuardedStack::guard);

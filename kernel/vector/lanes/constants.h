@@ -104,6 +104,17 @@ constexpr int tile_bands = 8;
 // fibres fit the L2 cache, where bands neither help nor hurt.
 constexpr int fewest_banded_fibres = 64 * tile_fibres;
 
+// Fibres side by side of up to 8 values, in stacks of this many values or
+// more, are prefetched a few tiles ahead into the L1 cache as their blocks
+// are read (project_blocks); smaller stacks are in the L2 cache already. At
+// 512 x 512 fibres of 3 / 5 / 8 values read from memory, the blocks took
+// 0.47 / 0.57 / 0.61 against 0.50 / 0.65 / 0.68 ns per value with the
+// prefetch on AVX-512 and 0.78 / 0.64 / 0.66 against 0.84 / 0.77 / 0.75 on
+// AVX2, and as much less read from the caches (medians of 8 to 12 runs); at
+// 64 x 64 fibres of 5 to 8 values, in the L2 cache, the prefetch made the
+// blocks 3 to 6 % slower on AVX-512.
+constexpr std::int64_t fewest_prefetched_block_values = std::int64_t{1} << 18;
+
 // Doubles per cache line, the step of the prefetches.
 constexpr int line_doubles = 8;
 
