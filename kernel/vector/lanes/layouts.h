@@ -362,13 +362,15 @@ TAVREL_OUT_OF_LINE void scatter_projected_fibres(double* buffer, const typename 
 // other layouts. Of a stack of fewest_prefetched_block_values values or
 // more, the rows of the block tiles_prefetched_ahead tiles on are
 // prefetched into the L1 cache as each block is read, as row blocks do
-// theirs.
+// theirs, where a block spans a line of each row or more (AVX2, AVX-512):
+// SSE2's blocks, which wait on their work and not on memory, were no
+// faster for it and at 5 and 8 values up to a sixth slower.
 template <class V, int N>
 TAVREL_OUT_OF_LINE std::int64_t project_blocks(double* first, std::int64_t count, std::ptrdiff_t stride,
                                                NanRoute<V, N>& nan_route) {
     constexpr int Fibres = block_fibres<V, N>;
     constexpr std::int64_t ahead = tiles_prefetched_ahead * tile_fibres;
-    const bool prefetches = count * N >= fewest_prefetched_block_values;
+    const bool prefetches = Fibres >= line_doubles && count * N >= fewest_prefetched_block_values;
     std::int64_t i = 0;
     for (; i + Fibres <= count; i += Fibres) {
         if (prefetches && i + ahead + Fibres <= count) {
