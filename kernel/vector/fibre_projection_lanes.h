@@ -90,7 +90,7 @@ void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t v
     if (count - i >= fewest_vector_fibres<V, N>) {
         project_gathered_fibres<V, N>(FibreWalk<const double>{from + i, from_value_stride, 1},
                                       FibreWalk<double>{data + i, stride, 1}, static_cast<int>(count - i),
-                                      nullptr, nullptr, choice, nan_route);
+                                      choice, nan_route);
     } else {
         for (; i < count; ++i) project_fibre_into(from + i, from_value_stride, data + i, stride, N);
     }

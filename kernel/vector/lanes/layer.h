@@ -22,6 +22,12 @@
 //   may also move a square of fibres itself (load_square, store_square;
 //   lanes/layouts.h).
 //
+// GCC drops a prefetch called from a function that it inlines by force
+// (TAVREL_INLINE_BLOCK): it finds the layer's prefetch free of side effects
+// and removes the call before that function is inlined. So the prefetches
+// are made from functions that it inlines by choice or keeps out of line
+// (the stack's tiles and blocks, the row blocks).
+//
 // Everything in the vector path has internal linkage: each unit is compiled
 // for its own target, and a shared out-of-line copy could be picked by the
 // linker for code that runs on a CPU without that target. For the same

@@ -156,20 +156,6 @@ struct TileColumns {
     std::ptrdiff_t square_stride() const { return band_stride == 0 ? fibre_stride : band_stride; }
 };
 
-// Prefetches the lines of the square of fibres of `n` values, one after
-// another (value_stride 1), of columns i ... i + V::lanes - 1 at `first`.
-template <class V>
-TAVREL_INLINE_BLOCK void prefetch_square(const double* first, TileColumns columns, int i, int n) {
-    const double* at = first + columns.offset(i);
-    if (columns.band_stride == 0) {
-        for (std::ptrdiff_t j = 0; j < V::lanes * columns.fibre_stride; j += line_doubles) V::prefetch(at + j);
-        return;
-    }
-    for (int f = 0; f < V::lanes; ++f) {
-        for (int j = 0; j < n; j += line_doubles) V::prefetch(at + f * columns.band_stride + j);
-    }
-}
-
 // visit(f, k) for every value k < n of the fibres from <= f < to, in the
 // order of the nearer stride first, so that the values moved one at a time
 // are walked along their lines: fibre by fibre where a fibre's values lie
@@ -195,13 +181,13 @@ inline void for_each_value(int from, int to, int n, std::ptrdiff_t value_stride,
 // the last vector of columns past them the fibres of fill_quick_fibres.
 // Returns whether a value is NaN. Fibres side by side and squares go into the
 // buffer a whole vector at a time, as the blocks load it: a load that follows
-// smaller stores to the same place waits for them. With `ahead`, the fibres
-// that start there, as many and in the same layout, are prefetched as the
-// fibres are read: rows a few buffers ahead, like a stack's rows a few tiles
-// ahead (tiles.h), are further than the CPU's own prefetchers look.
+// smaller stores to the same place waits for them. No software prefetch: a
+// prefetch of the squares two buffers on made rows of 10 to 40 values in
+// bands 1-6 % slower at 512 x 512, their eight places read at once keeping
+// the CPU's own prefetchers busy enough.
 template <class V>
 TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_stride, TileColumns columns,
-                                      int n, int fibres, double* buffer, const double* ahead) {
+                                      int n, int fibres, double* buffer) {
     const std::ptrdiff_t fibre_stride = columns.fibre_stride;
     typename V::Mask nan = V::no_lanes();
     int i = 0;
@@ -222,7 +208,6 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
     if (value_stride == 1) {
         [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, columns.square_stride());
         for (; i + V::lanes <= fibres; i += V::lanes) {
-            if (ahead != nullptr) prefetch_square<V>(ahead, columns, i, n);
             if constexpr (layer_moves_dense_rows<V>) {
                 if (dense) {
                     // Zeroed, since GCC cannot tell that the rows read below
@@ -266,13 +251,9 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
 
 // The fibres at first[columns.offset(i) + k * value_stride], i < fibres,
 // receive columns [0, fibres) of the buffer: gather_fibres the other way.
-// With `ahead`, the fibres that start there, as many and in the same
-// layout, are prefetched as the fibres are written: fibres written out of
-// place into storage the call has not read would otherwise wait for each
-// line to be read in first.
 template <class V>
 TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, double* first,
-                                       std::ptrdiff_t value_stride, TileColumns columns, const double* ahead) {
+                                       std::ptrdiff_t value_stride, TileColumns columns) {
     const std::ptrdiff_t fibre_stride = columns.fibre_stride;
     int i = 0;
     if (fibre_stride == 1) {
@@ -293,7 +274,6 @@ TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, 
     if (value_stride == 1) {
         [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, columns.square_stride());
         for (; i + V::lanes <= fibres; i += V::lanes) {
-            if (ahead != nullptr) prefetch_square<V>(ahead, columns, i, n);
             if constexpr (layer_moves_dense_rows<V>) {
                 if (dense) {
                     typename V::Vec square[V::lanes];
@@ -420,12 +400,10 @@ TAVREL_OUT_OF_LINE void stream_doubles(const double* from, std::ptrdiff_t count,
 // Projects 1 <= fibres <= tile_fibres fibres of N values in any layout,
 // read from `from` and written to `to`, through a buffer, the blocks that
 // hold them and no more; nan_route holds no fibre set aside before or
-// after. With `ahead` and `to_ahead`, fibres that start there in from's and
-// in to's layout are prefetched.
+// after.
 template <class V, int N>
 inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<double> to, int fibres,
-                                    const double* ahead, const double* to_ahead, SortChoice& choice,
-                                    NanRoute<V, N>& nan_route) {
+                                    SortChoice& choice, NanRoute<V, N>& nan_route) {
     // Rows one after another, out of place: written as a block of rows in the
     // buffer of their own, then past the caches.
     const bool streams =
@@ -436,8 +414,7 @@ inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<doub
     alignas(64) double buffer[N * tile_fibres];
     const int gathered = (fibres + V::lanes - 1) / V::lanes * V::lanes;
     fill_quick_fibres<V>(buffer, N, gathered, blocks * Fibres);
-    const bool holds_nan =
-        gather_fibres<V>(from.data, from.value_stride, from.columns(), N, fibres, buffer, ahead);
+    const bool holds_nan = gather_fibres<V>(from.data, from.value_stride, from.columns(), N, fibres, buffer);
     if constexpr (N >= shortest_tiled_fibre) {
         constexpr int Blocks = tile_blocks<V, N>;
         if (holds_nan) {
@@ -463,11 +440,11 @@ inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<doub
     }
     if (holds_nan) nan_route.finish(tile_fibres);
     if (streams) {
-        scatter_fibres<V>(buffer, N, fibres, rows, 1, TileColumns{N, 0}, nullptr);
+        scatter_fibres<V>(buffer, N, fibres, rows, 1, TileColumns{N, 0});
         stream_doubles<V>(rows, std::ptrdiff_t{fibres} * N, to.data);
         return;
     }
-    scatter_fibres<V>(buffer, N, fibres, to.data, to.value_stride, to.columns(), to_ahead);
+    scatter_fibres<V>(buffer, N, fibres, to.data, to.value_stride, to.columns());
 }
 
 // values[k][b] receives value k of the V::lanes fibres of N values at
@@ -528,17 +505,16 @@ TAVREL_INLINE_BLOCK void write_dense_rows(double* first, const typename V::Vec (
 
 // Projects the whole blocks of the count fibres of N < shortest_tiled_fibre
 // values at first[i * fibre_stride + k], moved straight between the fibres
-// and the block's registers; returns how many fibres that is. A block with
-// a NaN goes through a buffer of its own and project_blocks, and its fibres
-// set aside are written out before it is moved back, so nan_route holds
-// none before or after. The fibres tiles_prefetched_ahead tiles on are
-// prefetched as the blocks are read, as gather_fibres does, but into the
-// L1 cache: the lines of those few kilobytes stay there until the blocks
-// read them. At 512 x 512 padded rows of 3, 5 and 8 values took 1.59 /
-// 1.46 / 1.22 ns per value against 1.69 / 1.62 / 1.37 with the prefetch
-// into the L2 cache, rows of 8 values 0.94 against 1.05 (medians of 30
-// runs each, AVX-512; AVX2 alike), and no length slower. Tiles gain nothing
-// from it and lose at 40 values.
+// and the block's registers; returns how many fibres that is. A block with a
+// NaN goes through a buffer of its own and project_blocks, and its fibres set
+// aside are written out before it is moved back, so nan_route holds none
+// before or after. The fibres tiles_prefetched_ahead tiles on are prefetched
+// as the blocks are read, into the L1 cache: the lines of those few kilobytes
+// stay there until the blocks read them. At 512 x 512 padded rows of 3, 5 and
+// 8 values took 1.59 / 1.46 / 1.22 ns per value against 1.69 / 1.62 / 1.37
+// with the prefetch into the L2 cache, rows of 8 values 0.94 against 1.05
+// (medians of 30 runs each, AVX-512; AVX2 alike), and no length slower. Tiles
+// gain nothing from it and lose at 40 values.
 template <class V, int N>
 TAVREL_OUT_OF_LINE std::int64_t project_row_blocks(double* first, std::int64_t count,
                                                    std::ptrdiff_t fibre_stride, NanRoute<V, N>& nan_route) {
@@ -604,11 +580,9 @@ inline std::int64_t project_banded_fibres(double* first, std::int64_t count, std
     const std::ptrdiff_t band_stride = tiles * run * fibre_stride;
     for (std::int64_t t = 0; t < tiles; ++t) {
         double* at = first + t * run * fibre_stride;
-        const double* ahead =
-            t + tiles_prefetched_ahead < tiles ? at + tiles_prefetched_ahead * run * fibre_stride : nullptr;
         project_gathered_fibres<V, N>(FibreWalk<const double>{at, 1, fibre_stride, band_stride},
-                                      FibreWalk<double>{at, 1, fibre_stride, band_stride}, tile_fibres, ahead,
-                                      nullptr, choice, nan_route);
+                                      FibreWalk<double>{at, 1, fibre_stride, band_stride}, tile_fibres,
+                                      choice, nan_route);
     }
     return tiles * tile_fibres;
 }
@@ -659,17 +633,7 @@ inline void project_fibres_in_layout(FibreWalk<const double> from, FibreWalk<dou
                                    write.data + f * write.fibre_stride, write.value_stride, N);
             }
         } else {
-            const bool prefetch_ahead = i + (tiles_prefetched_ahead + 1) * tile_fibres <= count;
-            const double* ahead = prefetch_ahead
-                                      ? read.data + tiles_prefetched_ahead * tile_fibres * read.fibre_stride
-                                      : nullptr;
-            // Written in place, the fibres' lines are in the cache from the
-            // gather already.
-            const double* to_ahead =
-                prefetch_ahead && write.data != read.data
-                    ? write.data + tiles_prefetched_ahead * tile_fibres * write.fibre_stride
-                    : nullptr;
-            project_gathered_fibres<V, N>(read, write, fibres, ahead, to_ahead, choice, nan_route);
+            project_gathered_fibres<V, N>(read, write, fibres, choice, nan_route);
         }
     }
     // The rows streamed past the caches are in memory before the call returns.
