@@ -504,8 +504,10 @@ TAVREL_INLINE_BLOCK void write_dense_rows(double* first, const typename V::Vec (
 }
 
 // Projects the whole blocks of the count fibres of N < shortest_tiled_fibre
-// values at first[i * fibre_stride + k], moved straight between the fibres
-// and the block's registers; returns how many fibres that is. A block with a
+// values at first[i * fibre_stride + k] (Stride std::ptrdiff_t, or a
+// std::integral_constant for a stride known when compiled), moved straight
+// between the fibres and the block's registers; returns how many fibres
+// that is. A block with a
 // NaN goes through a buffer of its own and project_blocks, and its fibres set
 // aside are written out before it is moved back, so nan_route holds none
 // before or after. The fibres tiles_prefetched_ahead tiles on are prefetched
@@ -515,9 +517,9 @@ TAVREL_INLINE_BLOCK void write_dense_rows(double* first, const typename V::Vec (
 // with the prefetch into the L2 cache, rows of 8 values 0.94 against 1.05
 // (medians of 30 runs each, AVX-512; AVX2 alike), and no length slower. Tiles
 // gain nothing from it and lose at 40 values.
-template <class V, int N>
-TAVREL_OUT_OF_LINE std::int64_t project_row_blocks(double* first, std::int64_t count,
-                                                   std::ptrdiff_t fibre_stride, NanRoute<V, N>& nan_route) {
+template <class V, int N, class Stride>
+TAVREL_OUT_OF_LINE std::int64_t project_row_blocks_at(double* first, std::int64_t count, Stride fibre_stride,
+                                                      NanRoute<V, N>& nan_route) {
     constexpr int Vectors = block_vectors<N>;
     constexpr int Fibres = block_fibres<V, N>;
     constexpr std::int64_t ahead = tiles_prefetched_ahead * tile_fibres;
@@ -564,6 +566,25 @@ TAVREL_OUT_OF_LINE std::int64_t project_row_blocks(double* first, std::int64_t c
             store_fibre_rows<V, N, Vectors>(at + b * V::lanes * fibre_stride, fibre_stride, b, values);
     }
     return i;
+}
+
+// project_row_blocks_at for any fibre_stride. Rows of 2 or 3 values one
+// after another (fibre_stride N) that the layer picks from the vectors that
+// hold them take a copy of their own, compiled for that stride: without a
+// test of the layout in each block, its loop keeps its masks and permute
+// tables in registers. On AVX-512 (4,096 fibres, in the caches) rows of 2
+// values took 0.21 against 0.36 ns per value and rows of 3 values 0.37-0.45
+// against 0.44-0.61; at 512 x 512 rows of 2 values 0.35-0.36 against
+// 0.38-0.51, rows of 3 values as before.
+template <class V, int N>
+inline std::int64_t project_row_blocks(double* first, std::int64_t count, std::ptrdiff_t fibre_stride,
+                                       NanRoute<V, N>& nan_route) {
+    if constexpr (layer_moves_dense_rows<V> && (N == 2 || N == 3)) {
+        if (fibre_stride == N)
+            return project_row_blocks_at<V, N>(first, count, std::integral_constant<std::ptrdiff_t, N>{},
+                                               nan_route);
+    }
+    return project_row_blocks_at<V, N>(first, count, fibre_stride, nan_route);
 }
 
 // Projects, in place, the first fibres of the count >= fewest_banded_fibres
