@@ -54,11 +54,21 @@ constexpr bool layer_moves_squares<V, std::void_t<decltype(V::moves_squares)>> =
 
 // Whether the layer V also moves fibres of 2 or 3 values one after another
 // as the rows they fill (load_dense_square and store_dense_square, with
-// moves_dense_squares true).
+// moves_dense_squares true); row blocks in place take longer ones so too
+// (row_blocks_move_dense_rows).
 template <class V, class = void>
 constexpr bool layer_moves_dense_rows = false;
 template <class V>
 constexpr bool layer_moves_dense_rows<V, std::void_t<decltype(V::moves_dense_squares)>> = V::moves_dense_squares;
+
+// Whether row blocks of fibres of N values one after another pick their
+// rows from the vectors that hold them (load_dense_square) and write them
+// back as they lie (write_dense_rows).
+template <class V, int N, class = void>
+constexpr bool row_blocks_move_dense_rows = false;
+template <class V, int N>
+constexpr bool row_blocks_move_dense_rows<V, N, std::void_t<decltype(V::longest_dense_fibre)>> =
+    N >= 2 && N <= V::longest_dense_fibre;
 
 // square[r] receives value r of the V::lanes fibres at first[f * stride]:
 // their first `values` values, 1 <= values <= V::lanes, transposed, and
@@ -448,13 +458,21 @@ inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<doub
 }
 
 // values[k][b] receives value k of the V::lanes fibres of N values at
-// first[f * fibre_stride], f < V::lanes, value_stride 1: a square of them or
-// their dense rows, as gather_fibres moves them.
-template <class V, int N, int Vectors>
+// first[f * fibre_stride], f < V::lanes, value_stride 1: a square of them,
+// or with Dense (fibre_stride N, row_blocks_move_dense_rows) their dense
+// rows.
+template <class V, int N, int Vectors, bool Dense>
 TAVREL_INLINE_BLOCK void load_fibre_rows(const double* first, std::ptrdiff_t fibre_stride, int b,
                                          typename V::Vec (&values)[N][Vectors]) {
     typename V::Vec square[V::lanes];
-    if constexpr (layer_moves_dense_rows<V> && (N == 2 || N == 3)) {
+    if constexpr (Dense) {
+        V::template load_dense_square<N>(first, square);
+        for (int k = 0; k < N; ++k) values[k][b] = square[k];
+        return;
+    } else if constexpr (layer_moves_dense_rows<V> && (N == 2 || N == 3)) {
+        // Kept in the copy for other strides, never taken there: without
+        // it GCC lays out that loop slower (padded rows of 3 values took
+        // 0.79-0.84 against 0.71-0.73 ns per value in the caches).
         if (layer_moves_dense_squares<V>(N, fibre_stride)) {
             V::template load_dense_square<N>(first, square);
             for (int k = 0; k < N; ++k) values[k][b] = square[k];
@@ -468,13 +486,15 @@ TAVREL_INLINE_BLOCK void load_fibre_rows(const double* first, std::ptrdiff_t fib
     }
 }
 
-// load_fibre_rows the other way: the fibres receive values[k][b].
-template <class V, int N, int Vectors>
+// load_fibre_rows the other way: the fibres receive values[k][b]. Dense
+// rows of 2 or 3 values go back by the layer's moves, longer ones as
+// squares.
+template <class V, int N, int Vectors, bool Dense>
 TAVREL_INLINE_BLOCK void store_fibre_rows(double* first, std::ptrdiff_t fibre_stride, int b,
                                           const typename V::Vec (&values)[N][Vectors]) {
     typename V::Vec square[V::lanes];
     if constexpr (layer_moves_dense_rows<V> && (N == 2 || N == 3)) {
-        if (layer_moves_dense_squares<V>(N, fibre_stride)) {
+        if (Dense || layer_moves_dense_squares<V>(N, fibre_stride)) {
             for (int k = 0; k < N; ++k) square[k] = values[k][b];
             V::template store_dense_square<N>(first, square);
             return;
@@ -523,6 +543,8 @@ TAVREL_OUT_OF_LINE std::int64_t project_row_blocks_at(double* first, std::int64_
     constexpr int Vectors = block_vectors<N>;
     constexpr int Fibres = block_fibres<V, N>;
     constexpr std::int64_t ahead = tiles_prefetched_ahead * tile_fibres;
+    // A constant stride is that of dense rows (project_row_blocks).
+    constexpr bool Dense = !std::is_same_v<Stride, std::ptrdiff_t>;
     std::int64_t i = 0;
     for (; i + Fibres <= count; i += Fibres) {
         double* at = first + i * fibre_stride;
@@ -533,7 +555,7 @@ TAVREL_OUT_OF_LINE std::int64_t project_row_blocks_at(double* first, std::int64_
         }
         typename V::Vec values[N][Vectors];
         for (int b = 0; b < Vectors; ++b)
-            load_fibre_rows<V, N, Vectors>(at + b * V::lanes * fibre_stride, fibre_stride, b, values);
+            load_fibre_rows<V, N, Vectors, Dense>(at + b * V::lanes * fibre_stride, fibre_stride, b, values);
         if (any_nan_in<V>(&values[0][0], N * Vectors)) {
             alignas(64) double block[N * Fibres];
             for (int k = 0; k < N; ++k) {
@@ -551,7 +573,10 @@ TAVREL_OUT_OF_LINE std::int64_t project_row_blocks_at(double* first, std::int64_
             sort_lanes<V, N, Vectors>(rows);
             typename V::Vec tau[Vectors];
             search_rows<V, N, Vectors>(rows, tau);
-            if constexpr (layer_moves_dense_rows<V> && (N == 2 || N == 3)) {
+            if constexpr (Dense) {
+                write_dense_rows<V, N, Vectors>(at, tau);
+                continue;
+            } else if constexpr (layer_moves_dense_rows<V> && (N == 2 || N == 3)) {
                 if (layer_moves_dense_squares<V>(N, fibre_stride)) {
                     write_dense_rows<V, N, Vectors>(at, tau);
                     continue;
@@ -563,23 +588,27 @@ TAVREL_OUT_OF_LINE std::int64_t project_row_blocks_at(double* first, std::int64_
             }
         }
         for (int b = 0; b < Vectors; ++b)
-            store_fibre_rows<V, N, Vectors>(at + b * V::lanes * fibre_stride, fibre_stride, b, values);
+            store_fibre_rows<V, N, Vectors, Dense>(at + b * V::lanes * fibre_stride, fibre_stride, b, values);
     }
     return i;
 }
 
-// project_row_blocks_at for any fibre_stride. Rows of 2 or 3 values one
+// project_row_blocks_at for any fibre_stride. Rows of 2 to 6 values one
 // after another (fibre_stride N) that the layer picks from the vectors that
-// hold them take a copy of their own, compiled for that stride: without a
-// test of the layout in each block, its loop keeps its masks and permute
-// tables in registers. On AVX-512 (4,096 fibres, in the caches) rows of 2
-// values took 0.21 against 0.36 ns per value and rows of 3 values 0.37-0.45
-// against 0.44-0.61; at 512 x 512 rows of 2 values 0.35-0.36 against
-// 0.38-0.51, rows of 3 values as before.
+// hold them (row_blocks_move_dense_rows) take a copy of their own, compiled
+// for that stride: without a test of the layout in each block, its loop
+// keeps its masks and permute tables in registers. On AVX-512 (4,096
+// fibres, in the caches) rows of 2 values took 0.21 against 0.36 ns per
+// value and rows of 3 values 0.37-0.45 against 0.44-0.61; at 512 x 512 rows
+// of 2 values 0.35-0.36 against 0.38-0.51, rows of 3 values as before. Rows
+// of 4, 5 and 6 values, which went through squares before, took 0.52 /
+// 0.66 / 0.65 against 0.63 / 1.06 / 0.85 in the caches and 0.77-0.81 /
+// 0.91-0.94 / 1.01-1.06 against 0.83-0.86 / 1.17-1.21 / 1.05-1.09 at
+// 512 x 512.
 template <class V, int N>
 inline std::int64_t project_row_blocks(double* first, std::int64_t count, std::ptrdiff_t fibre_stride,
                                        NanRoute<V, N>& nan_route) {
-    if constexpr (layer_moves_dense_rows<V> && (N == 2 || N == 3)) {
+    if constexpr (row_blocks_move_dense_rows<V, N>) {
         if (fibre_stride == N)
             return project_row_blocks_at<V, N>(first, count, std::integral_constant<std::ptrdiff_t, N>{},
                                                nan_route);

@@ -76,17 +76,24 @@ struct Avx512 {
     }
     static constexpr bool moves_squares = true;
     static constexpr bool moves_dense_squares = true;
-    // v[k], k < N, receives value k of the 8 fibres of N = 2 or 3 values
+    // The longest fibres whose rows row blocks in place pick by
+    // load_dense_square. At 7 values GCC no longer folds dense_row's tables
+    // into constants, and the blocks took 7 times as long.
+    static constexpr int longest_dense_fibre = 6;
+    // v[k], k < N, receives value k of the 8 fibres of N = 2 ... 6 values
     // that lie one after another at first[0 ... 8N-1]: the N vectors that
     // hold them, each row picked from them by one permute of two of them
-    // (2 values), or by blends and one permute (3 values).
+    // (2 values), by blends and one permute (3 values), or by a permute of
+    // each pair of them and blends (dense_row, 4 to 6 values).
     template <int N>
     static void load_dense_square(const double* first, Vec (&v)[lanes]) {
-        static_assert(N == 2 || N == 3, "fibres of 2 or 3 values");
+        static_assert(N >= 2 && N <= longest_dense_fibre, "fibres of 2 to 6 values");
         Vec a[N];
         for (int s = 0; s < N; ++s) a[s] = load(first + s * lanes);
         if constexpr (N == 3) {
             load_three_value_rows(a, v);
+        } else if constexpr (N >= 4) {
+            for (int k = 0; k < N; ++k) v[k] = dense_row<N>(a, k);
         } else {
             // Value k of fibre f is value 2f + k of the two vectors.
             for (int k = 0; k < 2; ++k) {
@@ -95,6 +102,29 @@ struct Avx512 {
                 v[k] = _mm512_permutex2var_pd(a[0], _mm512_load_si512(value_of), a[1]);
             }
         }
+    }
+    // Value k of the 8 fibres of N values one after another in the N vectors
+    // a: value e = N f + k of them for fibre f, in lane e % 8 of vector e / 8.
+    // Each pair of vectors gives its lanes by one permute, and the pairs'
+    // lanes are merged by blends.
+    template <int N>
+    static Vec dense_row(const Vec (&a)[N], int k) {
+        Vec row = _mm512_setzero_pd();
+        for (int j = 0; j < N; j += 2) {
+            alignas(64) long long lane_of[lanes];
+            unsigned from_pair = 0;
+            for (int f = 0; f < lanes; ++f) {
+                const int e = N * f + k;
+                lane_of[f] = e % (2 * lanes);
+                if (e / (2 * lanes) == j / 2) from_pair |= 1u << f;
+            }
+            if (from_pair == 0) continue;
+            const __m512i index = _mm512_load_si512(lane_of);
+            const Vec part = j + 1 < N ? _mm512_permutex2var_pd(a[j], index, a[j + 1])
+                                       : _mm512_permutexvar_pd(index, a[j]);
+            row = j == 0 ? part : _mm512_mask_mov_pd(row, static_cast<Mask>(from_pair), part);
+        }
+        return row;
     }
     // Fibres of 3 values: value k of fibre f is value e = 3f + k of the
     // three vectors, in lane e % 8 of vector e / 8, and for each k the eight
