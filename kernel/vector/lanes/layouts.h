@@ -527,10 +527,9 @@ TAVREL_INLINE_BLOCK void write_dense_rows(double* first, const typename V::Vec (
 // values at first[i * fibre_stride + k] (Stride std::ptrdiff_t, or a
 // std::integral_constant for a stride known when compiled), moved straight
 // between the fibres and the block's registers; returns how many fibres
-// that is. A block with a
-// NaN goes through a buffer of its own and project_blocks, and its fibres set
-// aside are written out before it is moved back, so nan_route holds none
-// before or after. The fibres tiles_prefetched_ahead tiles on are prefetched
+// that is. A block with a NaN goes through a buffer of its own and
+// project_blocks, and its fibres set aside are written out before it is
+// moved back, so nan_route holds none before or after. The fibres tiles_prefetched_ahead tiles on are prefetched
 // as the blocks are read, into the L1 cache: the lines of those few kilobytes
 // stay there until the blocks read them. At 512 x 512 padded rows of 3, 5 and
 // 8 values took 1.59 / 1.46 / 1.22 ns per value against 1.69 / 1.62 / 1.37
