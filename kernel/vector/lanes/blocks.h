@@ -14,6 +14,7 @@
 #define TAVREL_KERNEL_VECTOR_LANES_BLOCKS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "constants.h"
@@ -119,6 +120,34 @@ TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, Nan
     typename V::Vec tau[Vectors];
     search_rows<V, N, Vectors, NanRoute<V, N>::nan_for_the_search>(rows, tau);
     write_back<V, N>(first, stride, tau);
+}
+
+// Projects the whole blocks of the count fibres of N < shortest_tiled_fibre
+// values that start at first[0], first[1], ..., in place; returns how many
+// fibres that is. One copy serves fibres side by side and the buffers of
+// other layouts. Of a stack of fewest_prefetched_block_values values or
+// more, the rows of the block tiles_prefetched_ahead tiles on are
+// prefetched into the L1 cache as each block is read, as row blocks do
+// theirs, where a block spans a line of each row or more (AVX2, AVX-512):
+// SSE2's blocks, which wait on their work and not on memory, were no
+// faster for it and at 5 and 8 values up to a sixth slower.
+template <class V, int N>
+TAVREL_OUT_OF_LINE std::int64_t project_blocks(double* first, std::int64_t count, std::ptrdiff_t stride,
+                                               NanRoute<V, N>& nan_route) {
+    constexpr int Fibres = block_fibres<V, N>;
+    constexpr std::int64_t ahead = tiles_prefetched_ahead * tile_fibres;
+    const bool prefetches = Fibres >= line_doubles && count * N >= fewest_prefetched_block_values;
+    std::int64_t i = 0;
+    for (; i + Fibres <= count; i += Fibres) {
+        if (prefetches && i + ahead + Fibres <= count) {
+            for (int k = 0; k < N; ++k) {
+                for (int j = 0; j < Fibres; j += line_doubles)
+                    V::prefetch_to_l1(first + i + ahead + k * stride + j);
+            }
+        }
+        project_block<V, N>(first + i, stride, nan_route);
+    }
+    return i;
 }
 
 }  // namespace
