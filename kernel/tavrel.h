@@ -57,10 +57,10 @@
 /* tavrel_project_fibres: a stride is zero where it matters (value_stride
    when length > 1, fibre_stride when count > 1). */
 #define TAVREL_ERROR_ZERO_STRIDE 6
-/* tavrel_project_fibres: the offset of the farthest value,
-   (count-1)*|fibre_stride| + (length-1)*|value_stride|, does not fit a
-   pointer offset (64 bits; 32 on a 32-bit platform), so no array can hold
-   the fibres. */
+/* tavrel_project_fibres: the offset of the farthest value in bytes,
+   ((count-1)*|fibre_stride| + (length-1)*|value_stride|) * sizeof(double),
+   does not fit a pointer difference (ptrdiff_t: 64 bits; 32 on a 32-bit
+   platform), so no array can hold the fibres. */
 #define TAVREL_ERROR_STRIDE_OVERFLOW 7
 
 /* TAVREL_API marks the library's public entries. The shared library is

@@ -1,11 +1,12 @@
-// project_fibre_stack, project_fibre_range and the one place where they
-// choose their CPU target.
+// The C++ entries of fibre_projection.h (the stack, a range of it, fibres in
+// any layout in place and out of place) and the one place where every entry,
+// the C ones included, chooses its CPU target.
 #include "fibre_projection.h"
 
 #include <atomic>
 #include <cstdlib>
-#include <limits>
 
+#include "fibre_checks.h"
 #include "fibre_projection_exact.h"
 #include "fibre_projection_targets.h"
 
@@ -137,20 +138,6 @@ std::int64_t fibre_count(std::int32_t d0, std::int32_t d1) {
     return d0 < 0 || d1 < 0 ? 0 : std::int64_t{d0} * std::int64_t{d1};
 }
 
-// Adds steps * |stride| to reach, steps >= 0; false when the sum would not
-// fit a pointer offset, std::ptrdiff_t (64 bits, 32 on a 32-bit platform,
-// where a wider stride would not survive the conversion to it either). The
-// smallest int64 has no magnitude that fits.
-bool add_reach(std::int64_t& reach, std::int64_t steps, std::int64_t stride) {
-    if (steps == 0) return true;
-    constexpr std::int64_t most = std::numeric_limits<std::ptrdiff_t>::max();
-    if (stride == std::numeric_limits<std::int64_t>::min()) return false;
-    const std::int64_t magnitude = stride < 0 ? -stride : stride;
-    if (magnitude > (most - reach) / steps) return false;
-    reach += magnitude * steps;
-    return true;
-}
-
 CpuTarget widest_runnable_target() {
     CpuTarget widest = CpuTarget::scalar;
     for (CpuTarget target : all_cpu_targets) {
@@ -270,33 +257,6 @@ CpuTarget dispatched_target() {
     return static_cast<CpuTarget>(target);
 }
 
-int fibres_refusal(const double* data, std::int64_t count, std::int32_t length, std::int64_t value_stride,
-                   std::int64_t fibre_stride) {
-    if (count < 0 || length < 0) return TAVREL_ERROR_NEGATIVE_COUNT;
-    if (length > max_fibre_length) return TAVREL_ERROR_FIBRE_TOO_LONG;
-    if (count == 0 || length == 0) return TAVREL_OK;
-    if ((length > 1 && value_stride == 0) || (count > 1 && fibre_stride == 0))
-        return TAVREL_ERROR_ZERO_STRIDE;
-    // The offset of the farthest value, (count-1)*|fibre_stride| +
-    // (length-1)*|value_stride|, must fit a pointer offset: every offset the
-    // walk forms is then one that an array could hold.
-    std::int64_t reach = 0;
-    if (!add_reach(reach, count - 1, fibre_stride) || !add_reach(reach, length - 1, value_stride))
-        return TAVREL_ERROR_STRIDE_OVERFLOW;
-    if (data == nullptr) return TAVREL_ERROR_NULL_DATA;
-    return TAVREL_OK;
-}
-
-int fibres_into_refusal(const double* data, std::int64_t count, std::int32_t length,
-                        std::int64_t value_stride, std::int64_t fibre_stride, const double* from,
-                        std::int64_t from_value_stride, std::int64_t from_fibre_stride) {
-    const int refusal = fibres_refusal(data, count, length, value_stride, fibre_stride);
-    if (refusal != TAVREL_OK || count == 0 || length == 0) return refusal;
-    // In place, the fibres read are the fibres checked.
-    if (from == data && from_value_stride == value_stride && from_fibre_stride == fibre_stride) return refusal;
-    return fibres_refusal(from, count, length, from_value_stride, from_fibre_stride);
-}
-
 void project_fibres_into_on(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
                             std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
                             std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride) {
@@ -305,6 +265,11 @@ void project_fibres_into_on(CpuTarget target, double* data, std::int64_t count, 
         return;
     run_fibres(is_runnable(target) ? target : CpuTarget::scalar, data, count, length, value_stride,
                fibre_stride, from, from_value_stride, from_fibre_stride);
+}
+
+void project_accepted_fibre_range(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                                  std::int64_t first, std::int64_t count) {
+    run_target(dispatched_target(), data, d0, d1, d2, first, count);
 }
 
 void project_accepted_fibres_into(double* data, std::int64_t count, std::int32_t length,
@@ -320,13 +285,6 @@ void project_fibres_on(CpuTarget target, double* data, std::int64_t count, std::
                        std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
     project_fibres_into_on(target, data, count, length, value_stride, fibre_stride, data, value_stride,
                            fibre_stride);
-}
-
-bool is_range_inside(std::int32_t d0, std::int32_t d1, std::int64_t first, std::int64_t count) {
-    if (d0 < 0 || d1 < 0) return false;
-    // first <= fibres, so fibres - first cannot overflow.
-    const std::int64_t fibres = std::int64_t{d0} * std::int64_t{d1};
-    return first >= 0 && count >= 0 && first <= fibres && count <= fibres - first;
 }
 
 void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1,

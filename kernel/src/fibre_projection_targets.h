@@ -83,30 +83,15 @@ CpuTarget dispatched_target();
 void project_fibre_stack_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1,
                             std::int32_t d2);
 
-// True when the fibres [first, first + count) lie inside a d0 x d1 x ...
-// stack: no extent negative, 0 <= first, 0 <= count, first + count <= d0*d1.
-bool is_range_inside(std::int32_t d0, std::int32_t d1, std::int64_t first, std::int64_t count);
-
 // project_fibre_range on the given target, with the same contract. A target
 // that is not runnable falls back to the scalar one.
 void project_fibre_range_on(CpuTarget target, double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
                             std::int64_t first, std::int64_t count);
 
-// The code tavrel_project_fibres returns for the call (tavrel.h): TAVREL_OK
-// or the first refusal that applies.
-int fibres_refusal(const double* data, std::int64_t count, std::int32_t length, std::int64_t value_stride,
-                   std::int64_t fibre_stride);
-
 // project_fibres on the given target, with the same contract. A target that
 // is not runnable falls back to the scalar one.
 void project_fibres_on(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
                        std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride);
-
-// tavrel_project_fibres_into's refusal (tavrel.h), or TAVREL_OK: that of the
-// fibres written, then that of the fibres read.
-int fibres_into_refusal(const double* data, std::int64_t count, std::int32_t length,
-                        std::int64_t value_stride, std::int64_t fibre_stride, const double* from,
-                        std::int64_t from_value_stride, std::int64_t from_fibre_stride);
 
 // project_fibres_into on the given target, with the same contract. A target
 // that is not runnable falls back to the scalar one.
@@ -114,9 +99,12 @@ void project_fibres_into_on(CpuTarget target, double* data, std::int64_t count, 
                             std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
                             std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride);
 
-// project_fibres_into on the dispatched target, for a call that
-// fibres_into_refusal has accepted: the C entries, which check each call
-// for its code, check it once, not again in the C++ entry.
+// project_fibre_range and project_fibres_into on the dispatched target, for
+// a call that range_refusal or fibres_into_refusal (fibre_checks.h) has
+// accepted: the C entries check each call for its code, and these do not
+// check it again.
+void project_accepted_fibre_range(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                                  std::int64_t first, std::int64_t count);
 void project_accepted_fibres_into(double* data, std::int64_t count, std::int32_t length,
                                   std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
                                   const double* from, std::ptrdiff_t from_value_stride,

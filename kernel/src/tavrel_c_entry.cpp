@@ -1,57 +1,32 @@
-// The C entries of tavrel.h: the checks that the C++ entries make silently,
-// each with its return code, then the C++ entries themselves, or for the
-// fibres entries the projection behind them, so that a call is checked
-// once. Built into the library only (CMake), not into the modules, which
-// need neither these entries nor the generated version.h.
+// The C entries of tavrel.h: each checks its call for the code it returns
+// (fibre_checks.h), then hands an accepted call to the projection without a
+// second check. Built into the library only (CMake), not into the modules,
+// which need neither these entries nor the generated version.h.
 #include "tavrel.h"
 
+#include "fibre_checks.h"
 #include "fibre_projection.h"
 #include "fibre_projection_targets.h"
 #include "tavrel/version.h"
 
-namespace {
-
-// The code of a stack's refusal, or TAVREL_OK when it is projectable.
-int stack_check(std::int32_t d0, std::int32_t d1, std::int32_t d2) {
-    if (d0 < 0 || d1 < 0 || d2 < 0) return TAVREL_ERROR_NEGATIVE_EXTENT;
-    if (d2 > tavrel::max_fibre_length) return TAVREL_ERROR_FIBRE_TOO_LONG;
-    return TAVREL_OK;
-}
-
-// The code of a range's refusal on a projectable stack, or TAVREL_OK.
-int range_check(const double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2, std::int64_t first,
-                std::int64_t count) {
-    if (!tavrel::detail::is_range_inside(d0, d1, first, count)) return TAVREL_ERROR_RANGE_OUTSIDE_STACK;
-    if (data == nullptr && count > 0 && d2 > 0) return TAVREL_ERROR_NULL_DATA;
-    return TAVREL_OK;
-}
-
-}  // namespace
-
 int tavrel_project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
-    const int refusal = stack_check(d0, d1, d2);
+    const int refusal = tavrel::detail::stack_refusal(d0, d1, d2);
     if (refusal != TAVREL_OK) return refusal;
     return tavrel_project_fibre_range(data, d0, d1, d2, 0, std::int64_t{d0} * std::int64_t{d1});
 }
 
 int tavrel_project_fibre_range(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
                                std::int64_t first, std::int64_t count) {
-    int refusal = stack_check(d0, d1, d2);
-    if (refusal == TAVREL_OK) refusal = range_check(data, d0, d1, d2, first, count);
+    const int refusal = tavrel::detail::range_refusal(data, d0, d1, d2, first, count);
     if (refusal != TAVREL_OK) return refusal;
-    tavrel::project_fibre_range(data, d0, d1, d2, first, count);
+    tavrel::detail::project_accepted_fibre_range(data, d0, d1, d2, first, count);
     return TAVREL_OK;
 }
 
 int tavrel_project_fibres(double* data, std::int64_t count, std::int32_t length, std::int64_t value_stride,
                           std::int64_t fibre_stride) {
-    const int refusal = tavrel::detail::fibres_refusal(data, count, length, value_stride, fibre_stride);
-    if (refusal != TAVREL_OK) return refusal;
-    tavrel::detail::project_accepted_fibres_into(
-        data, count, length, static_cast<std::ptrdiff_t>(value_stride),
-        static_cast<std::ptrdiff_t>(fibre_stride), data, static_cast<std::ptrdiff_t>(value_stride),
-        static_cast<std::ptrdiff_t>(fibre_stride));
-    return TAVREL_OK;
+    return tavrel_project_fibres_into(data, count, length, value_stride, fibre_stride, data, value_stride,
+                                      fibre_stride);
 }
 
 int tavrel_project_fibres_into(double* data, std::int64_t count, std::int32_t length,
