@@ -687,6 +687,64 @@ TEST(Dispatch, FollowsTavrelTarget) {
     }
 }
 
+// The widest target the CPU runs, by the targets' widths: AVX-512 over AVX2
+// over SSE2 on x86-64, NEON on AArch64, the exact path elsewhere.
+CpuTarget widest_target_by_width() {
+    for (CpuTarget target : {CpuTarget::avx512, CpuTarget::avx2, CpuTarget::sse2, CpuTarget::neon}) {
+        if (is_runnable(target)) return target;
+    }
+    return CpuTarget::scalar;
+}
+
+// Without TAVREL_TARGET, or with a name that picks nothing, the entries run
+// the widest target: CTest runs this test once with the variable unset.
+TEST(Dispatch, DefaultsToTheWidestRunnableTarget) {
+    const CpuTarget widest = widest_target_by_width();
+    EXPECT_EQ(requested_target(nullptr), widest) << target_name(requested_target(nullptr));
+    EXPECT_EQ(requested_target(""), widest);
+    EXPECT_EQ(requested_target("no_such_target"), widest);
+    if (std::getenv("TAVREL_TARGET") == nullptr) {
+        EXPECT_STREQ(tavrel_target(), target_name(widest));
+        EXPECT_EQ(dispatched_target(), widest);
+    }
+}
+
+// Sets an environment variable, on POSIX and on Windows.
+void set_variable(const char* name, const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
+void unset_variable(const char* name) {
+#if defined(_WIN32)
+    _putenv_s(name, "");
+#else
+    unsetenv(name);
+#endif
+}
+
+// TAVREL_TARGET is read on the first call and kept: a change after it, to a
+// target that would otherwise be picked, changes nothing.
+TEST(Dispatch, ReadsTavrelTargetOnce) {
+    const char* before = std::getenv("TAVREL_TARGET");
+    const std::string kept = before ? before : "";
+    const std::string first = tavrel_target();
+    const CpuTarget other = dispatched_target() == CpuTarget::scalar ? widest_target_by_width() : CpuTarget::scalar;
+    if (other == dispatched_target()) GTEST_SKIP() << "this build runs one target only";
+    set_variable("TAVREL_TARGET", target_name(other));
+    EXPECT_EQ(requested_target(std::getenv("TAVREL_TARGET")), other);
+    EXPECT_STREQ(tavrel_target(), first.c_str());
+    EXPECT_STREQ(target_name(dispatched_target()), first.c_str());
+    if (before) {
+        set_variable("TAVREL_TARGET", kept.c_str());
+    } else {
+        unset_variable("TAVREL_TARGET");
+    }
+}
+
 TEST(Dispatch, ProjectFibreStackMatchesTheExactPath) {
     std::mt19937_64 rng(5);
     std::normal_distribution<double> normal;
