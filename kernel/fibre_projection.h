@@ -54,6 +54,15 @@ constexpr bool is_projectable(std::int32_t d0, std::int32_t d1, std::int32_t d2)
     return d0 >= 0 && d1 >= 0 && d2 >= 0 && d2 <= max_fibre_length;
 }
 
+// Two ways to see a refusal: the C entries of tavrel.h return a code, and
+// the `_checked` entries below throw std::invalid_argument, before any value
+// is read or written, with what() naming the entry, the code and the
+// argument at fault. The entries without `_checked` (project_fibre_stack,
+// project_fibre_range, project_fibres, project_fibres_into) are kept as
+// earlier releases had them, for callers who rely on them: they refuse the
+// same calls silently, and the caller cannot tell a refusal from a
+// projection. New code calls a `_checked` entry or a C entry.
+
 // Projects every fibre of the stack at `data`, in place, fibre after fibre in
 // order of their linear position. `data` must address d0*d1*d2 doubles; no
 // value beyond them is read or written. The fibre count and every offset are
@@ -61,8 +70,9 @@ constexpr bool is_projectable(std::int32_t d0, std::int32_t d1, std::int32_t d2)
 //
 // A stack that is not projectable (a negative extent, or d2 above
 // max_fibre_length) is refused silently: nothing is read or written. A stack
-// with d0*d1 == 0 or d2 == 0 has nothing to project; `data` is not touched and
-// may be null.
+// with d0*d1 == 0 or d2 == 0 has nothing to project; `data` is not touched
+// and may be null. (tavrel_project_fibre_stack also refuses a null `data`
+// with values to project, which this entry takes as the caller's promise.)
 //
 // Results are fixed bit for bit under the default floating-point environment,
 // NaN and tie cases included: every stored value is positive or +0.0.
@@ -73,11 +83,9 @@ TAVREL_API void project_fibre_stack(double* data, std::int32_t d0, std::int32_t 
 // in place, with the bits project_fibre_stack gives them, however the stack
 // is split. The values of other fibres are neither read nor written, and
 // nothing is shared between calls: threads may project disjoint ranges of
-// one stack at the same time.
-//
-// A stack that is not projectable, or a range that is not inside it
-// (first < 0, count < 0 or first + count > d0*d1), is refused silently:
-// nothing is read or written. An empty range has nothing to project.
+// one stack at the same time. A stack that is not projectable, or a range
+// that is not inside it (first < 0, count < 0 or first + count > d0*d1), is
+// refused silently: nothing is read or written.
 TAVREL_API void project_fibre_range(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
                                     std::int64_t first, std::int64_t count);
 
@@ -102,64 +110,123 @@ TAVREL_API void project_fibres_into(double* data, std::int64_t count, std::int32
                                     const double* source, std::ptrdiff_t source_value_stride,
                                     std::ptrdiff_t source_fibre_stride);
 
-// project_fibres for a caller who wants to see a refusal: a call that
-// tavrel_project_fibres refuses throws std::invalid_argument, before any
-// value is read or written, and what() names the code and the argument at
-// fault, e.g. "tavrel::project_fibres_checked: TAVREL_ERROR_FIBRE_TOO_LONG:
-// length is 41; a fibre holds at most 40 values". A caller who prefers the
-// code calls tavrel_project_fibres (tavrel.h) itself. Declared only where
-// the compiler has exceptions on.
-#if defined(__cpp_exceptions) || defined(__EXCEPTIONS) || defined(_CPPUNWIND)
-#  define TAVREL_HAS_PROJECT_FIBRES_CHECKED 1
-inline void project_fibres_checked(double* data, std::int64_t count, std::int32_t length,
-                                   std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride);
-#endif
-
 inline void project_fibre_stack(const FibreStack& stack) {
     project_fibre_stack(stack.data, stack.d0, stack.d1, stack.d2);
 }
 
-#if TAVREL_HAS_PROJECT_FIBRES_CHECKED
+// The checked entries, declared only where the compiler has exceptions on.
+// Each does what its C entry does and throws where the C entry returns a
+// code other than TAVREL_OK, e.g. "tavrel::project_fibres_checked:
+// TAVREL_ERROR_FIBRE_TOO_LONG: length is 41; a fibre holds at most 40
+// values".
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS) || defined(_CPPUNWIND)
+#  define TAVREL_HAS_PROJECT_FIBRES_CHECKED 1
 namespace detail {
 
-// What a refusal of tavrel_project_fibres says of the call.
+// What a refusal of the fibres in one layout says of the call.
+// `pointer` names the pointer of the fibres: "data" or "source".
 inline std::string fibres_refusal_message(int code, std::int64_t count, std::int32_t length,
-                                          std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
-    std::string what = std::string("tavrel::project_fibres_checked: ") + tavrel_error_name(code) + ": ";
+                                          std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                                          const char* pointer = "data") {
     switch (code) {
         case TAVREL_ERROR_NEGATIVE_COUNT:
-            return what + "count is " + std::to_string(count) + " and length " + std::to_string(length) +
+            return "count is " + std::to_string(count) + " and length " + std::to_string(length) +
                    "; both must be 0 or more";
         case TAVREL_ERROR_FIBRE_TOO_LONG:
-            return what + "length is " + std::to_string(length) + "; a fibre holds at most " +
+            return "length is " + std::to_string(length) + "; a fibre holds at most " +
                    std::to_string(TAVREL_MAX_FIBRE_LENGTH) + " values";
         case TAVREL_ERROR_ZERO_STRIDE:
-            return what + "value_stride is " + std::to_string(value_stride) + " with length " +
-                   std::to_string(length) + ", fibre_stride " + std::to_string(fibre_stride) +
-                   " with count " + std::to_string(count) +
+            return "value_stride is " + std::to_string(value_stride) + " with length " + std::to_string(length) +
+                   ", fibre_stride " + std::to_string(fibre_stride) + " with count " + std::to_string(count) +
                    "; a stride may be 0 only where it is not used (value_stride " +
                    "when length is 1, fibre_stride when count is 1)";
         case TAVREL_ERROR_STRIDE_OVERFLOW:
-            return what +
-                   "the farthest value, (count-1)*|fibre_stride| + (length-1)*|value_stride| with count " +
+            return "the farthest value, (count-1)*|fibre_stride| + (length-1)*|value_stride| with count " +
                    std::to_string(count) + ", length " + std::to_string(length) + ", value_stride " +
                    std::to_string(value_stride) + ", fibre_stride " + std::to_string(fibre_stride) +
-                   ", lies beyond any pointer offset";
+                   ", lies beyond any pointer offset (its offset in bytes must fit a ptrdiff_t)";
         case TAVREL_ERROR_NULL_DATA:
-            return what + "data is null with " + std::to_string(count) + " fibres of " +
-                   std::to_string(length) + " values to project";
-        default: return what + "the call was refused";
+            return std::string(pointer) + " is null with " + std::to_string(count) + " fibres of " +
+                   std::to_string(length) +
+                   " values to project";
+        default: return "the call was refused";
     }
+}
+
+// What a refusal of a stack or of a range of it says of the call.
+inline std::string stack_refusal_message(int code, std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                                         std::int64_t first, std::int64_t count) {
+    const std::string extents = std::to_string(d0) + " x " + std::to_string(d1) + " x " + std::to_string(d2);
+    switch (code) {
+        case TAVREL_ERROR_NEGATIVE_EXTENT: return "the extents are " + extents + "; each must be 0 or more";
+        case TAVREL_ERROR_FIBRE_TOO_LONG:
+            return "d2 is " + std::to_string(d2) + "; a fibre holds at most " +
+                   std::to_string(TAVREL_MAX_FIBRE_LENGTH) + " values";
+        case TAVREL_ERROR_RANGE_OUTSIDE_STACK:
+            return "the range of " + std::to_string(count) + " fibres from fibre " + std::to_string(first) +
+                   " is not inside the " + extents + " stack, whose fibres are 0 ... d0*d1-1";
+        case TAVREL_ERROR_NULL_DATA: return "data is null with a " + extents + " stack to project";
+        default: return "the call was refused";
+    }
+}
+
+// Throws the refusal of `entry` when code is not TAVREL_OK.
+inline void throw_if_refused(const char* entry, int code, const std::string& why) {
+    if (code != TAVREL_OK)
+        throw std::invalid_argument(std::string("tavrel::") + entry + ": " + tavrel_error_name(code) + ": " + why);
 }
 
 }  // namespace detail
 
+// project_fibre_stack, throwing where tavrel_project_fibre_stack refuses.
+inline void project_fibre_stack_checked(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
+    const int code = tavrel_project_fibre_stack(data, d0, d1, d2);
+    if (code != TAVREL_OK)
+        detail::throw_if_refused("project_fibre_stack_checked", code,
+                                 detail::stack_refusal_message(code, d0, d1, d2, 0, 0));
+}
+
+// project_fibre_range, throwing where tavrel_project_fibre_range refuses.
+inline void project_fibre_range_checked(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
+                                        std::int64_t first, std::int64_t count) {
+    const int code = tavrel_project_fibre_range(data, d0, d1, d2, first, count);
+    if (code != TAVREL_OK)
+        detail::throw_if_refused("project_fibre_range_checked", code,
+                                 detail::stack_refusal_message(code, d0, d1, d2, first, count));
+}
+
+// project_fibres, throwing where tavrel_project_fibres refuses.
 inline void project_fibres_checked(double* data, std::int64_t count, std::int32_t length,
                                    std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
     const int code = tavrel_project_fibres(data, count, length, value_stride, fibre_stride);
     if (code != TAVREL_OK)
-        throw std::invalid_argument(
-            detail::fibres_refusal_message(code, count, length, value_stride, fibre_stride));
+        detail::throw_if_refused("project_fibres_checked", code,
+                                 detail::fibres_refusal_message(code, count, length, value_stride, fibre_stride));
+}
+
+// project_fibres_into, throwing where tavrel_project_fibres_into refuses;
+// what() names the fibres written ("data: ...") or read ("source: ...").
+inline void project_fibres_into_checked(double* data, std::int64_t count, std::int32_t length,
+                                        std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                                        const double* source, std::ptrdiff_t source_value_stride,
+                                        std::ptrdiff_t source_fibre_stride) {
+    const int code = tavrel_project_fibres_into(data, count, length, value_stride, fibre_stride, source,
+                                                source_value_stride, source_fibre_stride);
+    if (code == TAVREL_OK) return;
+    // The fibres written are checked first. A refusal other than null data
+    // is theirs when their layout alone, in place on a null pointer (which
+    // projects nothing), gets the same code.
+    const bool written = code == TAVREL_ERROR_NULL_DATA
+                             ? data == nullptr
+                             : tavrel_project_fibres_into(nullptr, count, length, value_stride, fibre_stride,
+                                                          nullptr, value_stride, fibre_stride) == code;
+    const std::string why =
+        code == TAVREL_ERROR_NULL_DATA
+            ? detail::fibres_refusal_message(code, count, length, 0, 0, written ? "data" : "source")
+        : written ? "data: " + detail::fibres_refusal_message(code, count, length, value_stride, fibre_stride)
+                  : "source: " + detail::fibres_refusal_message(code, count, length, source_value_stride,
+                                                                source_fibre_stride);
+    detail::throw_if_refused("project_fibres_into_checked", code, why);
 }
 #endif
 
