@@ -1,10 +1,14 @@
-// tavrel._core: the binding of the kernel's C entry tavrel_project_fibres to
-// NumPy arrays. It takes one float64 array and an axis that tavrel's Python
-// layer (_numpy.py) has checked, walks the array's fibres along that axis as
-// they lie in memory, and hands them to the kernel with the GIL released.
-// An array whose strides the kernel cannot take as they are (byte-swapped,
-// misaligned, strides not a multiple of a double, values shared between
-// fibres) is left alone and reported, and the Python layer projects a copy.
+// tavrel._core: the binding of the kernel's C entry tavrel_project_fibres_into
+// to NumPy arrays. Its two entries take float64 arrays and an axis that
+// tavrel's Python layer (_numpy.py) has checked: project_in_place(array,
+// axis) projects one array's fibres in place, and project_into(out, x, axis)
+// writes the projection of the fibres of x into out, another array of x's
+// shape. Both plan one walk of two arrays, `from` read and `to` written (in
+// place, one array as both), along the fibres as they lie in memory, and hand
+// it to the kernel with the GIL released. Arrays whose strides the kernel
+// cannot take as they are (byte-swapped, misaligned, strides not a multiple
+// of a double, values shared between the fibres written) are left alone and
+// reported, and the Python layer projects a copy.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -18,21 +22,32 @@
 
 namespace {
 
-// One axis of the walk: its extent and its stride in doubles.
-struct WalkAxis {
+// One axis of one array: its extent and its stride in doubles.
+struct AxisStride {
     npy_intp extent;
     npy_intp stride;
 };
 
-// The fibres of an array along one axis as the kernel walks them: groups of
-// `count` fibres `fibre_stride` apart, one group at each index of the outer
-// axes. NumPy arrays have at most NPY_MAXDIMS axes.
-struct FibreWalk {
-    double* base;
-    npy_intp count;
-    npy_intp fibre_stride;
+// One axis of a walk: its extent and its strides in doubles in the array
+// written (`to`) and in the array read (`from`).
+struct WalkAxis {
+    npy_intp extent;
+    npy_intp to_stride;
+    npy_intp from_stride;
+};
+
+// The fibres of `from` along one axis and the fibres of `to` they are
+// projected into, as the kernel's entry takes them: `to == from` with the
+// same strides in place. One call of the kernel takes a group of
+// `fibres.extent` fibres; there is a group at each index of the outer axes.
+// NumPy arrays have at most NPY_MAXDIMS axes.
+struct ArrayWalk {
+    double* to;
+    const double* from;
     int32_t length;
-    npy_intp value_stride;
+    npy_intp to_value_stride;
+    npy_intp from_value_stride;
+    WalkAxis fibres;
     int outer_count;
     WalkAxis outer[NPY_MAXDIMS];
 };
@@ -41,8 +56,8 @@ struct FibreWalk {
 // values) address the same double: with the axes sorted by stride, each
 // stride exceeds the span of the smaller ones. A sufficient test, exact for
 // every layout NumPy makes by slicing, transposing and reshaping.
-bool axes_are_disjoint(WalkAxis* axes, int n) {
-    std::sort(axes, axes + n, [](const WalkAxis& a, const WalkAxis& b) { return a.stride < b.stride; });
+bool axes_are_disjoint(AxisStride* axes, int n) {
+    std::sort(axes, axes + n, [](const AxisStride& a, const AxisStride& b) { return a.stride < b.stride; });
     npy_intp span = 0;  // the largest offset the smaller axes reach
     for (int i = 0; i < n; ++i) {
         if (axes[i].stride <= span) return false;
@@ -51,149 +66,21 @@ bool axes_are_disjoint(WalkAxis* axes, int n) {
     return true;
 }
 
-// Plans the walk of `array`'s fibres along `axis` (0 <= axis < ndim). Returns
-// false when the kernel cannot take the array's storage as it is; `*empty` is
-// set when there is nothing to project.
-bool plan_walk(PyArrayObject* array, int axis, FibreWalk* walk, bool* empty) {
-    const int ndim = PyArray_NDIM(array);
-    const npy_intp* shape = PyArray_DIMS(array);
-    const npy_intp* strides = PyArray_STRIDES(array);
-    const npy_intp value_size = static_cast<npy_intp>(sizeof(double));
-    char* base = PyArray_BYTES(array);
+bool is_aligned(const char* data) { return reinterpret_cast<std::uintptr_t>(data) % alignof(double) == 0; }
 
-    *empty = PyArray_SIZE(array) == 0;
-    if (*empty) return true;
-    if (reinterpret_cast<std::uintptr_t>(base) % alignof(double) != 0) return false;
-
-    // The outer axes of more than one index, each turned to a positive
-    // stride by starting from its last index (the order in which fibres are
-    // visited changes no fibre's bits).
-    WalkAxis outer[NPY_MAXDIMS];
-    WalkAxis all[NPY_MAXDIMS];
-    int outer_count = 0, all_count = 0;
-    for (int d = 0; d < ndim; ++d) {
-        // An axis of one index is never stepped along: its stride, which
-        // NumPy leaves free, does not matter.
-        if (shape[d] == 1) continue;
-        if (strides[d] % value_size != 0) return false;
-        npy_intp stride = strides[d] / value_size;
-        all[all_count++] = {shape[d], stride < 0 ? -stride : stride};
-        if (d == axis) continue;
-        if (stride < 0) {
-            base += (shape[d] - 1) * strides[d];
-            stride = -stride;
-        }
-        outer[outer_count++] = {shape[d], stride};
-    }
-    if (!axes_are_disjoint(all, all_count)) return false;
-
-    // Outer axes that continue one another (the larger stride is the span of
-    // the smaller) become one; the smallest stride goes to the kernel.
-    std::sort(outer, outer + outer_count,
-              [](const WalkAxis& a, const WalkAxis& b) { return a.stride < b.stride; });
-    int merged = 0;
-    for (int i = 0; i < outer_count; ++i) {
-        if (merged > 0 && outer[i].stride == outer[merged - 1].stride * outer[merged - 1].extent) {
-            outer[merged - 1].extent *= outer[i].extent;
-        } else {
-            outer[merged++] = outer[i];
-        }
-    }
-
-    walk->base = reinterpret_cast<double*>(base);
-    walk->length = static_cast<int32_t>(shape[axis]);
-    walk->value_stride = shape[axis] > 1 ? strides[axis] / value_size : 1;
-    walk->count = merged > 0 ? outer[0].extent : 1;
-    walk->fibre_stride = merged > 0 ? outer[0].stride : 1;
-    walk->outer_count = merged > 0 ? merged - 1 : 0;
-    std::copy(outer + 1, outer + std::max(merged, 1), walk->outer);
-    return true;
+// True when `next` (the larger stride in `to`) continues `inner` in both
+// arrays: its strides are the spans of inner's, so the two are one axis.
+bool continues(const WalkAxis& inner, const WalkAxis& next) {
+    return next.to_stride == inner.to_stride * inner.extent &&
+           next.from_stride == inner.from_stride * inner.extent;
 }
 
-// Runs the kernel over every group of the walk, the outer indices counted
-// like an odometer. Returns the first code other than TAVREL_OK, which the
-// checks before make impossible.
-int run_walk(const FibreWalk& walk) {
-    npy_intp index[NPY_MAXDIMS] = {0};
-    double* group = walk.base;
-    for (;;) {
-        const int code =
-            tavrel_project_fibres(group, walk.count, walk.length, walk.value_stride, walk.fibre_stride);
-        if (code != TAVREL_OK) return code;
-        int d = 0;
-        for (; d < walk.outer_count; ++d) {
-            group += walk.outer[d].stride;
-            if (++index[d] < walk.outer[d].extent) break;
-            group -= walk.outer[d].extent * walk.outer[d].stride;
-            index[d] = 0;
-        }
-        if (d == walk.outer_count) return TAVREL_OK;
-    }
-}
-
-// project_in_place(array, axis) -> bool: projects, in place, every fibre of
-// `array` (a writeable float64 ndarray of native byte order) along `axis`
-// (0 <= axis < ndim, fibres of at most TAVREL_MAX_FIBRE_LENGTH values).
-// Returns False, having written nothing, when the kernel cannot take the
-// array's storage as it is.
-PyObject* project_in_place(PyObject*, PyObject* args) {
-    PyArrayObject* array = nullptr;
-    int axis = 0;
-    if (!PyArg_ParseTuple(args, "O!i:project_in_place", &PyArray_Type, &array, &axis)) return nullptr;
-    const int ndim = PyArray_NDIM(array);
-    if (PyArray_TYPE(array) != NPY_DOUBLE) {
-        PyErr_SetString(PyExc_TypeError, "project_in_place: the array must be float64");
-        return nullptr;
-    }
-    if (!PyArray_ISWRITEABLE(array)) {
-        PyErr_SetString(PyExc_ValueError, "project_in_place: the array is read-only");
-        return nullptr;
-    }
-    if (axis < 0 || axis >= ndim) {
-        PyErr_Format(PyExc_ValueError, "project_in_place: axis %d is not one of the array's %d axes", axis,
-                     ndim);
-        return nullptr;
-    }
-    if (PyArray_DIM(array, axis) > TAVREL_MAX_FIBRE_LENGTH) {
-        PyErr_Format(PyExc_ValueError, "project_in_place: fibres of %zd values, more than %d",
-                     static_cast<Py_ssize_t>(PyArray_DIM(array, axis)), TAVREL_MAX_FIBRE_LENGTH);
-        return nullptr;
-    }
-    if (!PyArray_ISNOTSWAPPED(array)) Py_RETURN_FALSE;
-
-    FibreWalk walk;
-    bool empty = false;
-    if (!plan_walk(array, axis, &walk, &empty)) Py_RETURN_FALSE;
-    if (empty) Py_RETURN_TRUE;
-
-    int code = TAVREL_OK;
-    Py_BEGIN_ALLOW_THREADS code = run_walk(walk);
-    Py_END_ALLOW_THREADS if (code != TAVREL_OK) {
-        PyErr_Format(PyExc_RuntimeError, "project_in_place: the kernel refused the walk with code %d", code);
-        return nullptr;
-    }
-    Py_RETURN_TRUE;
-}
-
-// The fibres of two arrays of one shape along one axis, walked together:
-// the groups of the kernel's fibres entry out of place, with the strides of
-// each array, in doubles.
-struct PairedWalk {
-    double* to;
-    const double* from;
-    npy_intp count;
-    npy_intp to_fibre_stride, from_fibre_stride;
-    int32_t length;
-    npy_intp to_value_stride, from_value_stride;
-    int outer_count;
-    WalkAxis to_outer[NPY_MAXDIMS], from_outer[NPY_MAXDIMS];
-};
-
-// Plans the walk of `from`'s fibres along `axis` into `to`'s, arrays of one
-// shape with at least one element; false when either array's storage is not
-// one the kernel takes as it is (not aligned, strides not a multiple of a
-// double, fibres of `to` that share values).
-bool plan_paired_walk(PyArrayObject* to, PyArrayObject* from, int axis, PairedWalk* walk) {
+// Plans the walk of `from`'s fibres along `axis` into `to`'s (one array in
+// place): arrays of one shape with at least one element, 0 <= axis < ndim.
+// Returns false when the kernel cannot take the storage as it lies: either
+// array misaligned or with strides that are no multiple of a double, or
+// fibres of `to` that share values.
+bool plan_walk(PyArrayObject* to, PyArrayObject* from, int axis, ArrayWalk* walk) {
     const int ndim = PyArray_NDIM(to);
     const npy_intp* shape = PyArray_DIMS(to);
     const npy_intp* to_strides = PyArray_STRIDES(to);
@@ -201,112 +88,176 @@ bool plan_paired_walk(PyArrayObject* to, PyArrayObject* from, int axis, PairedWa
     const npy_intp value_size = static_cast<npy_intp>(sizeof(double));
     char* to_base = PyArray_BYTES(to);
     char* from_base = PyArray_BYTES(from);
-    if (reinterpret_cast<std::uintptr_t>(to_base) % alignof(double) != 0 ||
-        reinterpret_cast<std::uintptr_t>(from_base) % alignof(double) != 0)
-        return false;
-    struct Pair {
-        npy_intp extent, to_stride, from_stride;
-    };
-    Pair outer[NPY_MAXDIMS];
-    WalkAxis all[NPY_MAXDIMS];
-    int outer_count = 0, all_count = 0;
+    if (!is_aligned(to_base) || !is_aligned(from_base)) return false;
+
+    // The outer axes of more than one index, each turned to a positive
+    // stride in `to` by starting from its last index, which `from` starts
+    // from too (the order in which fibres are visited changes no fibre's
+    // bits); and every axis of `to`, for the test that its fibres share no
+    // value.
+    WalkAxis outer[NPY_MAXDIMS];
+    AxisStride written[NPY_MAXDIMS];
+    int outer_count = 0, written_count = 0;
     for (int d = 0; d < ndim; ++d) {
+        // An axis of one index is never stepped along: its strides, which
+        // NumPy leaves free, do not matter.
         if (shape[d] == 1) continue;
         if (to_strides[d] % value_size != 0 || from_strides[d] % value_size != 0) return false;
-        npy_intp t = to_strides[d] / value_size, f = from_strides[d] / value_size;
-        all[all_count++] = {shape[d], t < 0 ? -t : t};
+        npy_intp to_stride = to_strides[d] / value_size;
+        npy_intp from_stride = from_strides[d] / value_size;
+        written[written_count++] = {shape[d], to_stride < 0 ? -to_stride : to_stride};
         if (d == axis) continue;
-        // Both arrays step the same index backwards where `to` steps down.
-        if (t < 0) {
+        if (to_stride < 0) {
             to_base += (shape[d] - 1) * to_strides[d];
             from_base += (shape[d] - 1) * from_strides[d];
-            t = -t;
-            f = -f;
+            to_stride = -to_stride;
+            from_stride = -from_stride;
         }
-        outer[outer_count++] = {shape[d], t, f};
+        outer[outer_count++] = {shape[d], to_stride, from_stride};
     }
-    if (!axes_are_disjoint(all, all_count)) return false;
+    if (!axes_are_disjoint(written, written_count)) return false;
+
+    // Outer axes that continue one another in both arrays become one; the
+    // smallest stride in `to` goes to the kernel.
     std::sort(outer, outer + outer_count,
-              [](const Pair& a, const Pair& b) { return a.to_stride < b.to_stride; });
-    // Axes that continue one another in both arrays become one.
+              [](const WalkAxis& a, const WalkAxis& b) { return a.to_stride < b.to_stride; });
     int merged = 0;
     for (int i = 0; i < outer_count; ++i) {
-        if (merged > 0 && outer[i].to_stride == outer[merged - 1].to_stride * outer[merged - 1].extent &&
-            outer[i].from_stride == outer[merged - 1].from_stride * outer[merged - 1].extent) {
+        if (merged > 0 && continues(outer[merged - 1], outer[i])) {
             outer[merged - 1].extent *= outer[i].extent;
         } else {
             outer[merged++] = outer[i];
         }
     }
+
     walk->to = reinterpret_cast<double*>(to_base);
     walk->from = reinterpret_cast<const double*>(from_base);
     walk->length = static_cast<int32_t>(shape[axis]);
     walk->to_value_stride = shape[axis] > 1 ? to_strides[axis] / value_size : 1;
     walk->from_value_stride = shape[axis] > 1 ? from_strides[axis] / value_size : 1;
-    walk->count = merged > 0 ? outer[0].extent : 1;
-    walk->to_fibre_stride = merged > 0 ? outer[0].to_stride : 1;
-    walk->from_fibre_stride = merged > 0 ? outer[0].from_stride : 1;
+    walk->fibres = merged > 0 ? outer[0] : WalkAxis{1, 1, 1};
     walk->outer_count = merged > 0 ? merged - 1 : 0;
-    for (int i = 1; i < merged; ++i) {
-        walk->to_outer[i - 1] = {outer[i].extent, outer[i].to_stride};
-        walk->from_outer[i - 1] = {outer[i].extent, outer[i].from_stride};
-    }
+    std::copy(outer + 1, outer + std::max(merged, 1), walk->outer);
     return true;
 }
 
-// Runs the kernel's out-of-place entry over every group of the paired walk.
-// Returns the first code other than TAVREL_OK (a source the kernel refuses,
-// such as a broadcast one with a zero stride), having written nothing then.
-int run_paired_walk(const PairedWalk& walk) {
+// Runs the kernel over every group of the walk, the outer indices counted
+// like an odometer. Returns the first code other than TAVREL_OK: a source
+// the kernel refuses (a broadcast one, with a zero stride). Every group has
+// the same counts and strides, so a refusal comes at the first group, with
+// nothing written.
+int run_walk(const ArrayWalk& walk) {
     npy_intp index[NPY_MAXDIMS] = {0};
     double* to = walk.to;
     const double* from = walk.from;
     for (;;) {
-        const int code = tavrel_project_fibres_into(to, walk.count, walk.length, walk.to_value_stride,
-                                                    walk.to_fibre_stride, from, walk.from_value_stride,
-                                                    walk.from_fibre_stride);
+        const int code = tavrel_project_fibres_into(to, walk.fibres.extent, walk.length, walk.to_value_stride,
+                                                    walk.fibres.to_stride, from, walk.from_value_stride,
+                                                    walk.fibres.from_stride);
         if (code != TAVREL_OK) return code;
         int d = 0;
         for (; d < walk.outer_count; ++d) {
-            to += walk.to_outer[d].stride;
-            from += walk.from_outer[d].stride;
-            if (++index[d] < walk.to_outer[d].extent) break;
-            to -= walk.to_outer[d].extent * walk.to_outer[d].stride;
-            from -= walk.from_outer[d].extent * walk.from_outer[d].stride;
+            const WalkAxis& outer = walk.outer[d];
+            to += outer.to_stride;
+            from += outer.from_stride;
+            if (++index[d] < outer.extent) break;
+            to -= outer.extent * outer.to_stride;
+            from -= outer.extent * outer.from_stride;
             index[d] = 0;
         }
         if (d == walk.outer_count) return TAVREL_OK;
     }
 }
 
+// run_walk with the GIL released, so that other Python threads run while
+// the kernel does. (clang-format would glue the macros, which end no
+// statement, to the lines after them.)
+int run_walk_without_gil(const ArrayWalk& walk) {
+    int code = TAVREL_OK;
+    // clang-format off
+    Py_BEGIN_ALLOW_THREADS
+    code = run_walk(walk);
+    Py_END_ALLOW_THREADS
+    return code;
+    // clang-format on
+}
+
+// Sets a Python error that names `entry`, and returns false, unless `to`
+// and `from` (one array in place) are float64 ndarrays of one shape, `to`
+// writeable, 0 <= axis < ndim, with at most TAVREL_MAX_FIBRE_LENGTH values
+// along axis.
+bool check_arrays(const char* entry, PyArrayObject* to, PyArrayObject* from, int axis) {
+    const int ndim = PyArray_NDIM(to);
+    if (PyArray_TYPE(to) != NPY_DOUBLE || PyArray_TYPE(from) != NPY_DOUBLE) {
+        PyErr_Format(PyExc_TypeError, "%s: the arrays must be float64", entry);
+        return false;
+    }
+    if (!PyArray_ISWRITEABLE(to)) {
+        PyErr_Format(PyExc_ValueError, "%s: the array written is read-only", entry);
+        return false;
+    }
+    if (PyArray_NDIM(from) != ndim || !PyArray_CompareLists(PyArray_DIMS(to), PyArray_DIMS(from), ndim)) {
+        PyErr_Format(PyExc_ValueError, "%s: the arrays must have one shape", entry);
+        return false;
+    }
+    if (axis < 0 || axis >= ndim) {
+        PyErr_Format(PyExc_ValueError, "%s: axis %d is not one of the array's %d axes", entry, axis, ndim);
+        return false;
+    }
+    if (PyArray_DIM(to, axis) > TAVREL_MAX_FIBRE_LENGTH) {
+        PyErr_Format(PyExc_ValueError, "%s: fibres of %zd values, more than %d", entry,
+                     static_cast<Py_ssize_t>(PyArray_DIM(to, axis)), TAVREL_MAX_FIBRE_LENGTH);
+        return false;
+    }
+    return true;
+}
+
+// Projects the fibres of `from` along `axis` into `to`, arrays that
+// check_arrays has taken (one array in place). Returns True when done or
+// when there is nothing to project, and False, having written nothing, when
+// the kernel cannot take the storage as it lies.
+PyObject* project(PyArrayObject* to, PyArrayObject* from, int axis) {
+    if (PyArray_SIZE(to) == 0) Py_RETURN_TRUE;
+    if (!PyArray_ISNOTSWAPPED(to) || !PyArray_ISNOTSWAPPED(from)) Py_RETURN_FALSE;
+    ArrayWalk walk;
+    if (!plan_walk(to, from, axis, &walk)) Py_RETURN_FALSE;
+
+    const int code = run_walk_without_gil(walk);
+    if (code == TAVREL_OK) Py_RETURN_TRUE;
+    // A source the kernel refuses goes through a copy; in place, the plan
+    // leaves the kernel nothing to refuse.
+    if (from != to) Py_RETURN_FALSE;
+    PyErr_Format(PyExc_RuntimeError, "project_in_place: the kernel refused the walk with %s",
+                 tavrel_error_name(code));
+    return nullptr;
+}
+
+// project_in_place(array, axis) -> bool: projects, in place, every fibre of
+// `array` (a writeable float64 ndarray) along `axis` (0 <= axis < ndim,
+// fibres of at most TAVREL_MAX_FIBRE_LENGTH values). Returns False, having
+// written nothing, when the kernel cannot take the array's storage as it is.
+PyObject* project_in_place(PyObject*, PyObject* args) {
+    PyArrayObject* array = nullptr;
+    int axis = 0;
+    if (!PyArg_ParseTuple(args, "O!i:project_in_place", &PyArray_Type, &array, &axis)) return nullptr;
+    if (!check_arrays("project_in_place", array, array, axis)) return nullptr;
+    return project(array, array, axis);
+}
+
 // project_into(out, x, axis) -> bool: writes the projection of every fibre of
-// `x` along `axis` into `out`, both float64 ndarrays of native byte order and
-// of one shape with at least one element, out writeable and sharing no
-// storage with x, axis checked, fibres of at most TAVREL_MAX_FIBRE_LENGTH
-// values. One pass over the values instead of a copy and a projection.
-// Returns False, having written nothing, when the kernel cannot take the
-// arrays as they are.
+// `x` along `axis` into `out`, float64 ndarrays of one shape, out writeable
+// and either x itself or sharing no storage with it, axis checked, fibres
+// of at most TAVREL_MAX_FIBRE_LENGTH values. One pass over the values
+// instead of a copy and a projection. Returns False, having written nothing,
+// when the kernel cannot take the arrays as they are.
 PyObject* project_into(PyObject*, PyObject* args) {
     PyArrayObject* to = nullptr;
     PyArrayObject* from = nullptr;
     int axis = 0;
     if (!PyArg_ParseTuple(args, "O!O!i:project_into", &PyArray_Type, &to, &PyArray_Type, &from, &axis))
         return nullptr;
-    if (PyArray_TYPE(to) != NPY_DOUBLE || PyArray_TYPE(from) != NPY_DOUBLE || !PyArray_ISWRITEABLE(to) ||
-        PyArray_NDIM(to) != PyArray_NDIM(from) || axis < 0 || axis >= PyArray_NDIM(to) ||
-        PyArray_SIZE(to) == 0 ||
-        !PyArray_CompareLists(PyArray_DIMS(to), PyArray_DIMS(from), PyArray_NDIM(to)) ||
-        PyArray_DIM(to, axis) > TAVREL_MAX_FIBRE_LENGTH) {
-        PyErr_SetString(PyExc_ValueError, "project_into: the arrays are not ones it takes");
-        return nullptr;
-    }
-    if (!PyArray_ISNOTSWAPPED(to) || !PyArray_ISNOTSWAPPED(from)) Py_RETURN_FALSE;
-    PairedWalk walk;
-    if (!plan_paired_walk(to, from, axis, &walk)) Py_RETURN_FALSE;
-    int code = TAVREL_OK;
-    Py_BEGIN_ALLOW_THREADS code = run_paired_walk(walk);
-    Py_END_ALLOW_THREADS if (code != TAVREL_OK) Py_RETURN_FALSE;
-    Py_RETURN_TRUE;
+    if (!check_arrays("project_into", to, from, axis)) return nullptr;
+    return project(to, from, axis);
 }
 
 PyObject* target(PyObject*, PyObject*) { return PyUnicode_FromString(tavrel_target()); }
@@ -319,7 +270,8 @@ PyMethodDef core_methods[] = {
      "storage must be copied first (nothing written)."},
     {"project_into", project_into, METH_VARARGS,
      "project_into(out, x, axis) -> bool\n\nWrites the projection of x's fibres along axis into out, of x's "
-     "shape and sharing no storage with it; False when it must go through a copy (nothing written)."},
+     "shape, x itself or sharing no storage with it; False when it must go through a copy (nothing "
+     "written)."},
     {"target", target, METH_NOARGS, "target() -> str\n\nThe CPU target the kernel runs on."},
     {"version", version, METH_NOARGS, "version() -> str\n\nThe kernel library's version."},
     {nullptr, nullptr, 0, nullptr},
