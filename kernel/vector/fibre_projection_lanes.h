@@ -9,12 +9,16 @@
 //   networks.h        the sorting networks and the selection of the largest
 //                     values
 //   search.h          the threshold search, lane by lane
-//   blocks.h          blocks of one or two vectors of fibres, and a block in
-//                     place
+//   blocks.h          blocks of one or two vectors of fibres, a block in
+//                     place, and the stack's short fibres a block after another
 //   tiles.h           tiles of 64 fibres in a local buffer, and their prefetch
-//   layouts.h         fibres in other layouts, and the fibres a stack leaves
-//                     after its whole tiles or blocks, through a buffer laid
-//                     out as a tile
+//   squares.h         squares of fibres moved between memory and registers
+//   gathered_fibres.h the buffer that fibres in other layouts are gathered
+//                     into, laid out as a tile, and scattered back from
+//   row_blocks.h      short rows in place, straight into a block's registers
+//   layouts.h         the route of fibres in other layouts, and of the fibres
+//                     a stack leaves after its whole tiles or blocks: row
+//                     blocks, bands, the buffer, the stores past the caches
 //   nan_contract.h    what each part may see of NaN, and its check in the
 //                     sanitizer build
 //   nan_route.h       NanRoute, the one door through which NaN enters
@@ -53,6 +57,12 @@ void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t v
                               std::ptrdiff_t fibre_stride, const double* from,
                               std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride) {
     static_assert(V::lanes <= widest_lanes, "a tile holds whole blocks of the layer");
+    static_assert(V::longest_dense_fibre == 0 ||
+                      (V::longest_dense_fibre >= 2 && V::longest_dense_fibre <= V::lanes &&
+                       V::longest_dense_fibre < shortest_tiled_fibre),
+                  "a layer's dense rows fill a square of a row block: 0, or 2 to lanes values");
+    static_assert(!V::moves_dense_squares || V::longest_dense_fibre >= 3,
+                  "a layer that moves dense squares of 2 and 3 values loads their rows for row blocks too");
     if (count < fewest_vector_fibres<V, N>) {
         for (std::int64_t i = 0; i < count; ++i) {
             project_fibre_into(from + i * from_fibre_stride, from_value_stride, data + i * fibre_stride,

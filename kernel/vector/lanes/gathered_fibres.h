@@ -94,14 +94,14 @@ inline void for_each_value(int from, int to, int n, std::ptrdiff_t value_stride,
 
 // Columns [0, fibres) of the buffer of n rows of tile_fibres values receive
 // the fibres at first[columns.offset(i) + k * value_stride] (in bands only
-// with value_stride 1), and the lanes of
-// the last vector of columns past them the fibres of fill_quick_fibres.
-// Returns whether a value is NaN. Fibres side by side and squares go into the
-// buffer a whole vector at a time, as the blocks load it: a load that follows
-// smaller stores to the same place waits for them. No software prefetch: a
-// prefetch of the squares two buffers on made rows of 10 to 40 values in
-// bands 1-6 % slower at 512 x 512, their eight places read at once keeping
-// the CPU's own prefetchers busy enough.
+// with value_stride 1), and the lanes of the last vector of columns past
+// them the fibres of fill_quick_fibres. Returns whether a value is NaN.
+// Fibres side by side and squares go into the buffer a whole vector at a
+// time, as the blocks load it: a load that follows smaller stores to the
+// same place waits for them. No software prefetch: rows in bands, read at
+// eight places at once, keep the CPU's own prefetchers busy enough, and a
+// prefetch of the squares two buffers on made them slower
+// (docs/experiments.md, "the gathers and scatters of buffers prefetching").
 template <class V>
 TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_stride, TileColumns columns,
                                       int n, int fibres, double* buffer) {
@@ -123,9 +123,9 @@ TAVREL_OUT_OF_LINE bool gather_fibres(const double* first, std::ptrdiff_t value_
         return V::any(nan);
     }
     if (value_stride == 1) {
-        [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, columns.square_stride());
+        [[maybe_unused]] const bool dense = moves_as_dense_squares<V>(n, columns.square_stride());
         for (; i + V::lanes <= fibres; i += V::lanes) {
-            if constexpr (layer_moves_dense_rows<V>) {
+            if constexpr (V::moves_dense_squares) {
                 if (dense) {
                     // Zeroed, since GCC cannot tell that the rows read below
                     // are the n that the load fills.
@@ -189,9 +189,9 @@ TAVREL_OUT_OF_LINE void scatter_fibres(const double* buffer, int n, int fibres, 
         return;
     }
     if (value_stride == 1) {
-        [[maybe_unused]] const bool dense = layer_moves_dense_squares<V>(n, columns.square_stride());
+        [[maybe_unused]] const bool dense = moves_as_dense_squares<V>(n, columns.square_stride());
         for (; i + V::lanes <= fibres; i += V::lanes) {
-            if constexpr (layer_moves_dense_rows<V>) {
+            if constexpr (V::moves_dense_squares) {
                 if (dense) {
                     typename V::Vec square[V::lanes];
                     for (int r = 0; r < n; ++r) square[r] = V::load(buffer + r * tile_fibres + i);

@@ -18,9 +18,23 @@
 //   load_first(p, count, rest) and store_first(p, v, count), 1 <= count <=
 //   lanes: only the lanes below count, nothing else read or written (the
 //   other lanes of a load_first are those of rest); transpose(v), v an
-//   array of lanes vectors: lane j of v[i] becomes lane i of v[j]. A layer
-//   may also move a square of fibres itself (load_square, store_square;
-//   lanes/layouts.h).
+//   array of lanes vectors: lane j of v[i] becomes lane i of v[j].
+//
+// Every layer also declares its optional capabilities, each even where it
+// has none, so that a misspelled one fails to compile instead of sending the
+// target down the slower route (fibre_projection_lanes.h checks the values):
+//   moves_squares (bool): load_square(first, stride, values, v) and
+//   store_square, a square of lanes fibres by 1 <= values <= lanes values
+//   moved and transposed by the layer's own moves (lanes/squares.h);
+//   moves_dense_squares (bool): load_dense_square<N>(first, v) and
+//   store_dense_square<N>, the rows of lanes fibres of N = 2 or 3 values one
+//   after another, at first[0 ... N * lanes - 1], picked from the N vectors
+//   that hold them and put back;
+//   longest_dense_fibre (int, 0 for none, else 2 to lanes):
+//   load_dense_square<N> and spread_over_dense_rows<N>(per_fibre, s) (lane
+//   l of the result is the lane of per_fibre of the fibre that lane l of
+//   vector s holds) for N = 2 ... longest_dense_fibre, which row blocks in
+//   place use for rows with no gap between them (lanes/row_blocks.h).
 //
 // GCC drops a prefetch called from a function that it inlines by force
 // (TAVREL_INLINE_BLOCK): it finds the layer's prefetch free of side effects
@@ -48,7 +62,8 @@
 // itself the compiler calls the longer networks out of line, on rows in memory.
 // The sanitizer build, which is for its checks and not for speed, defines
 // TAVREL_LIGHT_INLINING and leaves the choice to the compiler: forced, the
-// inlining makes its vector units take half again as long to compile.
+// inlining makes its vector units much slower to compile (docs/performance.md,
+// "Build times").
 #if defined(TAVREL_LIGHT_INLINING)
 #  define TAVREL_INLINE_BLOCK inline
 #elif defined(_MSC_VER) && !defined(__clang__)

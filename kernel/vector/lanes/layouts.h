@@ -31,10 +31,10 @@ namespace {
 // The fewest fibres of N values that go through a tile or a block: fewer
 // cost less fibre by fibre on the exact path. A buffer of fewer than
 // tile_fibres fibres projects only the blocks that hold them, so from 7
-// values a single fibre is faster through the buffer than on the exact path
-// (AVX2 and AVX-512, about 100 against 130 ns at 8 values, 180 against 250
-// at 10, 450 against 1,200 at 40); up to 6 values a single fibre is faster
-// on the exact path, two fibres are not.
+// values a single fibre is faster through the buffer than on the exact
+// path; up to longest_lone_fibre_on_the_exact_path values a single fibre is
+// faster on the exact path, two fibres are not (docs/experiments.md, "a lone
+// fibre through a buffer or on the exact path").
 template <class V, int N>
 constexpr int fewest_vector_fibres = N <= longest_lone_fibre_on_the_exact_path ? 2 : 1;
 
@@ -136,13 +136,13 @@ inline void project_fibres_in_layout(FibreWalk<const double> from, FibreWalk<dou
                                      NanRoute<V, N>& nan_route) {
     SortChoice choice;
     std::int64_t i = 0;
-    if constexpr (N < shortest_tiled_fibre && layer_moves_squares<V>) {
+    if constexpr (N < shortest_tiled_fibre && V::moves_squares) {
         // Short fibres one after another go straight into a block's
         // registers; only those past the last whole block need a buffer.
         // Layers that move squares themselves only: with squares of loads
         // and a transpose, masked past a fibre's end, the buffer's 64
-        // fibres at a time were faster for rows of 3 values on AVX2 (1.9
-        // against 1.04 times the stack's own layout with its own moves).
+        // fibres at a time were faster for rows of 3 values on AVX2
+        // (docs/experiments.md, "squares of rows on AVX2").
         if (to.value_stride == 1 && to.data == from.data && from.value_stride == 1 &&
             from.fibre_stride == to.fibre_stride) {
             const std::int64_t projected =

@@ -25,12 +25,10 @@ namespace {
 
 // Whether row blocks of fibres of N values one after another pick their
 // rows from the vectors that hold them (load_dense_square) and write them
-// back as they lie (write_dense_rows).
-template <class V, int N, class = void>
-constexpr bool row_blocks_move_dense_rows = false;
+// back as they lie (write_dense_rows): from 2 values to the layer's
+// longest_dense_fibre, 0 on a layer that has no such moves.
 template <class V, int N>
-constexpr bool row_blocks_move_dense_rows<V, N, std::void_t<decltype(V::longest_dense_fibre)>> =
-    N >= 2 && N <= V::longest_dense_fibre;
+constexpr bool row_blocks_move_dense_rows = N >= 2 && N <= V::longest_dense_fibre;
 
 // values[k][b] receives value k of the V::lanes fibres of N values at
 // first[f * fibre_stride], f < V::lanes, value_stride 1: a square of them,
@@ -44,11 +42,12 @@ TAVREL_INLINE_BLOCK void load_fibre_rows(const double* first, std::ptrdiff_t fib
         V::template load_dense_square<N>(first, square);
         for (int k = 0; k < N; ++k) values[k][b] = square[k];
         return;
-    } else if constexpr (layer_moves_dense_rows<V> && (N == 2 || N == 3)) {
-        // Kept in the copy for other strides, never taken there: without
-        // it GCC lays out that loop slower (padded rows of 3 values took
-        // 0.79-0.84 against 0.71-0.73 ns per value in the caches).
-        if (layer_moves_dense_squares<V>(N, fibre_stride)) {
+    } else if constexpr (V::moves_dense_squares && (N == 2 || N == 3)) {
+        // Never taken in the copy for other strides (project_row_blocks
+        // gives fibre_stride N a copy of its own), but GCC lays out that
+        // copy's loop faster with it (docs/experiments.md, "the never-taken
+        // tests of the stride").
+        if (moves_as_dense_squares<V>(N, fibre_stride)) {
             V::template load_dense_square<N>(first, square);
             for (int k = 0; k < N; ++k) values[k][b] = square[k];
             return;
@@ -68,8 +67,10 @@ template <class V, int N, int Vectors, bool Dense>
 TAVREL_INLINE_BLOCK void store_fibre_rows(double* first, std::ptrdiff_t fibre_stride, int b,
                                           const typename V::Vec (&values)[N][Vectors]) {
     typename V::Vec square[V::lanes];
-    if constexpr (layer_moves_dense_rows<V> && (N == 2 || N == 3)) {
-        if (Dense || layer_moves_dense_squares<V>(N, fibre_stride)) {
+    if constexpr (V::moves_dense_squares && (N == 2 || N == 3)) {
+        // The stride's test is never true in the copy for other strides,
+        // as in load_fibre_rows.
+        if (Dense || moves_as_dense_squares<V>(N, fibre_stride)) {
             for (int k = 0; k < N; ++k) square[k] = values[k][b];
             V::template store_dense_square<N>(first, square);
             return;
@@ -83,10 +84,11 @@ TAVREL_INLINE_BLOCK void store_fibre_rows(double* first, std::ptrdiff_t fibre_st
 }
 
 // Writes max(value - tau, +0.0) for the Vectors * V::lanes fibres of N = 2
-// or 3 values one after another at `first`, tau[b] the thresholds of fibres
-// b * V::lanes ... as lanes: each vector of the fibres as it lies in memory,
-// less its fibres' thresholds spread over its lanes, the same operations on
-// the same values as the rows', so the same bits, without the moves back.
+// ... V::longest_dense_fibre values one after another at `first`, tau[b] the
+// thresholds of fibres b * V::lanes ... as lanes: each vector of the fibres
+// as it lies in memory, less its fibres' thresholds spread over its lanes,
+// the same operations on the same values as the rows', so the same bits,
+// without the moves back.
 template <class V, int N, int Vectors>
 TAVREL_INLINE_BLOCK void write_dense_rows(double* first, const typename V::Vec (&tau)[Vectors]) {
     for (int b = 0; b < Vectors; ++b) {
@@ -104,13 +106,12 @@ TAVREL_INLINE_BLOCK void write_dense_rows(double* first, const typename V::Vec (
 // between the fibres and the block's registers; returns how many fibres
 // that is. A block with a NaN goes through a buffer of its own and
 // project_blocks, and its fibres set aside are written out before it is
-// moved back, so nan_route holds none before or after. The fibres tiles_prefetched_ahead tiles on are prefetched
-// as the blocks are read, into the L1 cache: the lines of those few kilobytes
-// stay there until the blocks read them. At 512 x 512 padded rows of 3, 5 and
-// 8 values took 1.59 / 1.46 / 1.22 ns per value against 1.69 / 1.62 / 1.37
-// with the prefetch into the L2 cache, rows of 8 values 0.94 against 1.05
-// (medians of 30 runs each, AVX-512; AVX2 alike), and no length slower. Tiles
-// gain nothing from it and lose at 40 values.
+// moved back, so nan_route holds none before or after. The fibres
+// tiles_prefetched_ahead tiles on are prefetched as the blocks are read,
+// into the L1 cache: the lines of those few kilobytes stay there until the
+// blocks read them, which beats a prefetch into the L2 cache; tiles gain
+// nothing from it and lose at 40 values (docs/experiments.md, "the row
+// blocks' prefetch").
 template <class V, int N, class Stride>
 TAVREL_OUT_OF_LINE std::int64_t project_row_blocks_at(double* first, std::int64_t count, Stride fibre_stride,
                                                       NanRoute<V, N>& nan_route) {
@@ -150,8 +151,9 @@ TAVREL_OUT_OF_LINE std::int64_t project_row_blocks_at(double* first, std::int64_
             if constexpr (Dense) {
                 write_dense_rows<V, N, Vectors>(at, tau);
                 continue;
-            } else if constexpr (layer_moves_dense_rows<V> && (N == 2 || N == 3)) {
-                if (layer_moves_dense_squares<V>(N, fibre_stride)) {
+            } else if constexpr (V::moves_dense_squares && (N == 2 || N == 3)) {
+                // Never taken, as in load_fibre_rows.
+                if (moves_as_dense_squares<V>(N, fibre_stride)) {
                     write_dense_rows<V, N, Vectors>(at, tau);
                     continue;
                 }
@@ -167,18 +169,13 @@ TAVREL_OUT_OF_LINE std::int64_t project_row_blocks_at(double* first, std::int64_
     return i;
 }
 
-// project_row_blocks_at for any fibre_stride. Rows of 2 to 6 values one
-// after another (fibre_stride N) that the layer picks from the vectors that
-// hold them (row_blocks_move_dense_rows) take a copy of their own, compiled
-// for that stride: without a test of the layout in each block, its loop
-// keeps its masks and permute tables in registers. On AVX-512 (4,096
-// fibres, in the caches) rows of 2 values took 0.21 against 0.36 ns per
-// value and rows of 3 values 0.37-0.45 against 0.44-0.61; at 512 x 512 rows
-// of 2 values 0.35-0.36 against 0.38-0.51, rows of 3 values as before. Rows
-// of 4, 5 and 6 values, which went through squares before, took 0.52 /
-// 0.66 / 0.65 against 0.63 / 1.06 / 0.85 in the caches and 0.77-0.81 /
-// 0.91-0.94 / 1.01-1.06 against 0.83-0.86 / 1.17-1.21 / 1.05-1.09 at
-// 512 x 512.
+// project_row_blocks_at for any fibre_stride. Rows of 2 to
+// V::longest_dense_fibre values one after another (fibre_stride N), which
+// the layer picks from the vectors that hold them
+// (row_blocks_move_dense_rows), take a copy of their own, compiled for that
+// stride: without a test of the layout in each block, its loop keeps its
+// masks and permute tables in registers (docs/experiments.md, "rows of 2 to
+// 6 values one after another").
 template <class V, int N>
 inline std::int64_t project_row_blocks(double* first, std::int64_t count, std::ptrdiff_t fibre_stride,
                                        NanRoute<V, N>& nan_route) {

@@ -11,29 +11,11 @@
 #define TAVREL_KERNEL_VECTOR_LANES_SQUARES_H
 
 #include <cstddef>
-#include <type_traits>
 
 #include "layer.h"
 
 namespace tavrel::detail {
 namespace {
-
-// Whether the layer V loads and stores a square of fibres transposed itself
-// (load_square and store_square, with moves_squares true), faster than
-// loads and a transpose.
-template <class V, class = void>
-constexpr bool layer_moves_squares = false;
-template <class V>
-constexpr bool layer_moves_squares<V, std::void_t<decltype(V::moves_squares)>> = V::moves_squares;
-
-// Whether the layer V also moves fibres of 2 or 3 values one after another
-// as the rows they fill (load_dense_square and store_dense_square, with
-// moves_dense_squares true); row blocks in place take longer ones so too
-// (row_blocks_move_dense_rows).
-template <class V, class = void>
-constexpr bool layer_moves_dense_rows = false;
-template <class V>
-constexpr bool layer_moves_dense_rows<V, std::void_t<decltype(V::moves_dense_squares)>> = V::moves_dense_squares;
 
 // square[r] receives value r of the V::lanes fibres at first[f * stride]:
 // their first `values` values, 1 <= values <= V::lanes, transposed, and
@@ -41,7 +23,7 @@ constexpr bool layer_moves_dense_rows<V, std::void_t<decltype(V::moves_dense_squ
 template <class V>
 TAVREL_INLINE_BLOCK void load_square(const double* first, std::ptrdiff_t stride, int values,
                                      typename V::Vec (&square)[V::lanes]) {
-    if constexpr (layer_moves_squares<V>) {
+    if constexpr (V::moves_squares) {
         V::load_square(first, stride, values, square);
     } else {
         for (int f = 0; f < V::lanes; ++f) {
@@ -58,7 +40,7 @@ TAVREL_INLINE_BLOCK void load_square(const double* first, std::ptrdiff_t stride,
 template <class V>
 TAVREL_INLINE_BLOCK void store_square(double* first, std::ptrdiff_t stride, int values,
                                       typename V::Vec (&square)[V::lanes]) {
-    if constexpr (layer_moves_squares<V>) {
+    if constexpr (V::moves_squares) {
         V::store_square(first, stride, values, square);
     } else {
         V::transpose(square);
@@ -73,13 +55,13 @@ TAVREL_INLINE_BLOCK void store_square(double* first, std::ptrdiff_t stride, int 
     }
 }
 
-// Fibres of 2 or 3 values one after another (fibre_stride n, value_stride
-// 1): a square of them wastes most of a transpose on rows they do not
-// have, so a layer that can picks their rows from the vectors that hold
-// them (AVX-512: one or two permutes a row).
+// Whether fibres of n values at fibre_stride, value_stride 1, move as dense
+// squares: 2 or 3 values one after another (fibre_stride n), on a layer
+// that declares moves_dense_squares (AVX-512: one permute of two vectors a
+// row for 2 values, blends and one permute for 3).
 template <class V>
-constexpr bool layer_moves_dense_squares(int n, std::ptrdiff_t fibre_stride) {
-    if constexpr (layer_moves_dense_rows<V>) {
+constexpr bool moves_as_dense_squares(int n, std::ptrdiff_t fibre_stride) {
+    if constexpr (V::moves_dense_squares) {
         return fibre_stride == n && (n == 2 || n == 3);
     } else {
         return false;

@@ -71,6 +71,11 @@ struct Avx2 {
     // a square has fewer than 4 values, not masked ones: the rows of a
     // row-major matrix of 10 values end in squares of 2.
     static constexpr bool moves_squares = true;
+    // Fibres of 2 or 3 values one after another go as squares too: their
+    // rows picked by blends and one permute, as on AVX-512, were no faster
+    // here (docs/experiments.md, "rows of 2 and 3 values on AVX2").
+    static constexpr bool moves_dense_squares = false;
+    static constexpr int longest_dense_fibre = 0;
     // v[r] receives value r of the fibres at first[f * stride], f < 4: their
     // first `values` values transposed, 1 <= values <= 4, and nothing past
     // them read; v[values ... 3] are +0.0. Each vector of pairs holds two

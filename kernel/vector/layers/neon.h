@@ -76,6 +76,12 @@ struct Neon {
         v[1] = vzip2q_f64(v[0], v[1]);
         v[0] = low;
     }
+    // No moves of its own for squares of fibres or for fibres one after
+    // another: the lanes' code moves squares by loads and a transpose
+    // (lanes/squares.h).
+    static constexpr bool moves_squares = false;
+    static constexpr bool moves_dense_squares = false;
+    static constexpr int longest_dense_fibre = 0;
 };
 
 }  // namespace

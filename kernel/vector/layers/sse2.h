@@ -61,6 +61,12 @@ struct Sse2 {
         v[1] = _mm_unpackhi_pd(v[0], v[1]);
         v[0] = low;
     }
+    // No moves of its own for squares of fibres or for fibres one after
+    // another: the lanes' code moves squares by loads and a transpose
+    // (lanes/squares.h).
+    static constexpr bool moves_squares = false;
+    static constexpr bool moves_dense_squares = false;
+    static constexpr int longest_dense_fibre = 0;
 };
 
 }  // namespace
