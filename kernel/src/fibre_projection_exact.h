@@ -1,6 +1,8 @@
 // The exact scalar path of the projection: the reference that every faster
-// path must match bit for bit, and the path of the fibres at a stack's end
-// that do not fill a vector block.
+// path must match bit for bit, the path of every fibre where no vector target
+// runs, and of a lone fibre of up to longest_lone_fibre_on_the_exact_path
+// values (a call on one such fibre, or the one left over after whole blocks
+// or buffers of fibres). Other fibres left over go through a vector buffer.
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_EXACT_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_EXACT_H
 
@@ -24,9 +26,10 @@ void project_fibre_into(const double* from, std::ptrdiff_t from_stride, double* 
                         std::int32_t n);
 
 // A single fibre of up to this many values costs less on this path than in
-// a vector block of fibres whose other lanes are filled up (about 45 against
-// 60 to 85 ns for 3 values): every vector target leaves such a fibre, and
-// only it, to this path, and a call on it comes here straight.
+// a vector block of fibres whose other lanes are filled up
+// (docs/experiments.md, "a lone fibre through a buffer or on the exact
+// path"): every vector target leaves such a fibre, and only it, to this
+// path, and a call on it comes here straight.
 constexpr std::int32_t longest_lone_fibre_on_the_exact_path = 6;
 
 // Projects the n values first[0], first[stride], ..., first[(n-1)*stride] in

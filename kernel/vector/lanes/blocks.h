@@ -9,7 +9,8 @@
 // +0.0 to it the same, comparisons treat the two zeros alike, and a -0.0
 // that reaches the write-back is stored as +0.0. A block in place loads and
 // sorts its rows through NanRoute, the one part that handles NaN
-// (nan_contract.h).
+// (nan_contract.h). Short fibres side by side, a stack's own and a buffer's,
+// are projected in place a whole block after another (project_blocks).
 #ifndef TAVREL_KERNEL_VECTOR_LANES_BLOCKS_H
 #define TAVREL_KERNEL_VECTOR_LANES_BLOCKS_H
 
@@ -130,7 +131,8 @@ TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, Nan
 // prefetched into the L1 cache as each block is read, as row blocks do
 // theirs, where a block spans a line of each row or more (AVX2, AVX-512):
 // SSE2's blocks, which wait on their work and not on memory, were no
-// faster for it and at 5 and 8 values up to a sixth slower.
+// faster for it, at some lengths slower (docs/experiments.md, "the stack's
+// blocks prefetched").
 template <class V, int N>
 TAVREL_OUT_OF_LINE std::int64_t project_blocks(double* first, std::int64_t count, std::ptrdiff_t stride,
                                                NanRoute<V, N>& nan_route) {

@@ -34,16 +34,18 @@ namespace {
 constexpr int rows_in_registers = 12;
 
 // The search runs this many steps before it first tests whether every lane
-// has found its threshold. For normal random values 82 % of 8-lane blocks of
-// 10 values end within 4 steps, and a first test after 4 steps beats one
-// after 6: the steps saved outweigh the mispredicted exits.
+// has found its threshold. Most 8-lane blocks of 10 normal random values end
+// within 4 steps, and a first test after 4 steps beats one after 6: the
+// steps saved outweigh the mispredicted exits (docs/experiments.md, "first
+// exit test of the search").
 constexpr int steps_before_first_test = 4;
 
 // Fibres up to this length test only once, after steps_before_first_test
 // steps, and then run the few steps left without a test: their blocks are
 // short, and an exit mispredicted on fibres whose search ends at varying
-// steps (near the simplex, few distinct values) cost them a third of their
-// time. Longer fibres test after every step from then on.
+// steps (near the simplex, few distinct values) cost them much of their
+// time (docs/experiments.md, "the search's end tested once"). Longer fibres
+// test after every step from then on.
 constexpr int longest_fibre_tested_once = 8;
 
 // Vectors per block: for short fibres two vectors of work interleaved give the
@@ -53,10 +55,11 @@ constexpr int longest_fibre_tested_once = 8;
 constexpr int longest_fibre_of_two_vectors = 16;
 
 // Values of each lane that the selection keeps: the largest selected_values
-// values, ascending, decide the search's first selected_values - 1 steps.
-// For normal random fibres of 40 values 99.4 % of 4-lane blocks end their
-// search within those 7 steps. A power of two, so that a bitonic cleaner
-// sorts the merged values.
+// values, ascending, decide the search's first selected_values - 1 steps,
+// within which nearly every 4-lane block of normal random fibres of 40
+// values ends its search (docs/experiments.md, "selection of the 8
+// largest").
+// A power of two, so that a bitonic cleaner sorts the merged values.
 constexpr int selected_values = 8;
 
 // The shortest fibres for which the selection pays off. For 10 values a full
@@ -81,11 +84,14 @@ constexpr int shortest_tiled_fibre = 9;
 // the selection again.
 constexpr int tiles_sorted_fully_after = 16;
 
-// How many tiles ahead of the one being written the stack is prefetched.
-// On x86-64 the prefetches go to the L2 cache (the layers' prefetch): a
-// tile's rows compete for a few sets of the L1 cache (for a stride of a
-// power of two, all of its rows for one set), so that lines brought there a
-// tile ahead were mostly evicted again before they were read. At 20 and 40
+// How many tiles ahead of the one being written a tile prefetches the
+// stack's rows; also how many tiles' worth of fibres ahead blocks in place
+// (fewest_prefetched_block_values) and row blocks prefetch theirs. A tile's
+// prefetches go to the L2 cache on x86-64 (the layers' prefetch): its rows
+// compete for a few sets of the L1 cache (for a stride of a power of two,
+// all of its rows for one set), so that lines brought there a tile ahead
+// were mostly evicted again before they were read. The blocks' prefetches,
+// a few kilobytes ahead, go to the L1 cache (prefetch_to_l1). At 20 and 40
 // values 2 tiles ahead is as fast as 3 or 4; one tile ahead, in one burst
 // after the copy, was no faster than no prefetch at all.
 constexpr int tiles_prefetched_ahead = 2;
@@ -95,9 +101,8 @@ constexpr int tiles_prefetched_ahead = 2;
 // once: a tile takes tile_fibres / tile_bands fibres from each (layouts.h).
 // One core moves memory faster along several places at once than along one:
 // the prefetchers run ahead in each page being read, and a single pass has
-// one such page at a time. Read in one pass, rows of 40 values of a 512 x 512
-// stack took 1.35 times the stack's own layout, in 8 bands 1.08 (AVX-512); a
-// plain read and write of 84 MB, 0.70 against 0.53 ns per value.
+// one such page at a time (docs/experiments.md, "rows of 9 values or more in
+// place").
 constexpr int tile_bands = 8;
 
 // Below this many fibres of shortest_tiled_fibre values or more, a call's
@@ -106,13 +111,9 @@ constexpr int fewest_banded_fibres = 64 * tile_fibres;
 
 // Fibres side by side of up to 8 values, in stacks of this many values or
 // more, are prefetched a few tiles ahead into the L1 cache as their blocks
-// are read (project_blocks); smaller stacks are in the L2 cache already. At
-// 512 x 512 fibres of 3 / 5 / 8 values read from memory, the blocks took
-// 0.47 / 0.57 / 0.61 against 0.50 / 0.65 / 0.68 ns per value with the
-// prefetch on AVX-512 and 0.78 / 0.64 / 0.66 against 0.84 / 0.77 / 0.75 on
-// AVX2, and as much less read from the caches (medians of 8 to 12 runs); at
-// 64 x 64 fibres of 5 to 8 values, in the L2 cache, the prefetch made the
-// blocks 3 to 6 % slower on AVX-512.
+// are read (project_blocks): faster at 512 x 512, read from memory; smaller
+// stacks are in the L2 cache already, where the prefetch made the blocks
+// slower (docs/experiments.md, "the stack's blocks prefetched").
 constexpr std::int64_t fewest_prefetched_block_values = std::int64_t{1} << 18;
 
 // Doubles per cache line, the step of the prefetches.

@@ -77,8 +77,9 @@ struct Avx512 {
     static constexpr bool moves_squares = true;
     static constexpr bool moves_dense_squares = true;
     // The longest fibres whose rows row blocks in place pick by
-    // load_dense_square. At 7 values GCC no longer folds dense_row's tables
-    // into constants, and the blocks took 7 times as long.
+    // load_dense_square. From 7 values GCC no longer folds dense_row's
+    // tables into constants, and the blocks were many times slower
+    // (docs/experiments.md, "rows of 2 to 6 values one after another").
     static constexpr int longest_dense_fibre = 6;
     // v[k], k < N, receives value k of the 8 fibres of N = 2 ... 6 values
     // that lie one after another at first[0 ... 8N-1]: the N vectors that
@@ -171,7 +172,7 @@ struct Avx512 {
             store(first + s * lanes, out);
         }
     }
-    // Lane l of vector s of 8 fibres of N = 2 or 3 values one after another
+    // Lane l of vector s of 8 fibres of N = 2 ... 6 values one after another
     // holds a value of fibre (8s + l) / N: each lane of the result holds that
     // fibre's lane of per_fibre, so that the vectors as loaded take a value
     // per fibre, a threshold, without moving back into them.
