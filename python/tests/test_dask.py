@@ -77,7 +77,9 @@ def test_other_inputs_are_taken_by_dask():
 
 REFUSALS = [
     ("41 values", da.zeros((10, 41), chunks=(5, 20)), {}, ValueError, "0 to 40"),
-    ("complex", da.zeros((10, 4), dtype=complex), {}, TypeError, "complex"),
+    ("41 values along axis 0", da.zeros((41, 50), chunks=(20, 50)), {"axis": 0}, ValueError,
+     "along axis 0 have 41 values"),
+    ("complex", da.zeros((10, 4), dtype=complex), {}, TypeError, "x holds complex values"),
     ("axis out of range", da.zeros((10, 4)), {"axis": 2}, AxisError, "out of bounds"),
     ("0-d", da.zeros(()), {}, AxisError, "dimension 0"),
 ]

@@ -67,6 +67,14 @@ METHOD_CASES = [
     ("-inf", [2, -np.inf, 1], [1.0, 0.0, 0.0]),
     ("absorption", [1.7e308, 1.7e308, 0, 1], [0.0, 0.0, 0.0, 0.0]),
     ("negative zero", [-0.0, 0.0, -0.0], None),
+    # The limits the docstring states, with its examples.
+    ("one value, 1 within rounding below", [-0.001], [0.9999999999999999]),
+    ("one value, 1 within rounding above", [-1.381], [1.0000000000000002]),
+    ("values near 2**53 lose the sum to 1", [3e15, 3e15, 3e15], [0.5, 0.5, 0.5]),
+    ("+inf with a finite value", [np.inf, 1.0], [0.0, 0.0]),
+    ("-inf alone", [-np.inf], [0.0]),
+    ("NaN: the sum passes 1", [0.198, np.nan, -1.098, 0.285], [0.913, 0.0, 0.0, 1.0]),
+    ("NaN: a value passes 1", [2, 0, np.nan, 4, -4], [1.0, 0.0, 0.0, 3.0, 0.0]),
 ]
 
 
@@ -78,6 +86,21 @@ def test_method_cases(name, values, expected):
         assert bits(got).tolist() == bits(expected).tolist()
     # No negative value, no -0.0 and no NaN is ever written.
     assert not np.signbit(got).any() and not np.isnan(got).any()
+
+
+@pytest.mark.parametrize(
+    "values",
+    [[0.198, np.nan, -1.098, 0.285], [np.nan, 0.5, 0.5], [3, np.nan, np.nan, 1, -2], [np.nan, np.nan], [np.nan]],
+)
+def test_nan_replaced_by_minus_inf_is_left_out(values):
+    # The docstring's remedy: each former NaN becomes +0.0, and the other
+    # values get the bits they get without those entries; NaN alone, zeros.
+    x = np.array(values, dtype=np.float64)
+    nan = np.isnan(x)
+    x[nan] = -np.inf
+    got = tavrel.project_simplex(x)
+    assert bits(got[nan]).tolist() == [0] * nan.sum()
+    assert bits(got[~nan]).tolist() == bits(tavrel.project_simplex(x[~nan])).tolist()
 
 
 @pytest.mark.parametrize(
@@ -356,6 +379,27 @@ def test_the_result_keeps_the_memory_order(order):
     assert got.flags.c_contiguous == (order == "C") and got.flags.f_contiguous == (order == "F")
 
 
+def fortran_2d(dtype):
+    return np.asfortranarray(np.arange(5.0 * WIDE).reshape(5, WIDE).astype(dtype))
+
+
+def permuted_3d(dtype):
+    # Neither C nor Fortran order: axis 0 has the smallest stride, axis 1 the largest.
+    return np.arange(4.0 * 6 * WIDE).reshape(4, WIDE, 6).astype(dtype).transpose(2, 0, 1)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, ">f8", np.int64, np.bool_])
+@pytest.mark.parametrize("make", [fortran_2d, permuted_3d])
+def test_a_conversion_keeps_the_memory_order(dtype, make):
+    # x is converted to float64 (or read as it is, for float64) into a new
+    # array laid out as x is: the float64 strides of x's layout.
+    x = make(dtype)
+    got = tavrel.project_simplex(x, axis=0)
+    assert got.strides == make(np.float64).strides
+    assert got.flags.f_contiguous == x.flags.f_contiguous
+    assert np.array_equal(bits(got), bits(project_along(x.astype(np.float64), 0)))
+
+
 @pytest.mark.parametrize("shape, axis", [((0, 5), -1), ((5, 0), -1), ((5, 0), 0), ((0,), 0), ((3, 0, 41), 1)])
 def test_empty_arrays_come_back_empty(shape, axis):
     x = np.empty(shape)
@@ -411,6 +455,57 @@ def test_refusals_change_nothing(name, x, kwargs, error, message):
         assert out.tobytes() == out_before.tobytes()
 
 
+# What the docstring's entry for x and the TypeErrors may offer, each word
+# with an input of that kind: every kind a text names must be accepted.
+# A scalar is 0-d and has no axis: no text may offer it.
+OFFERS = [
+    ("array", np.array([[0.5, 2.0]])),
+    ("list", [[0.5, 2]]),
+    ("bool", np.array([True, False])),
+    ("integer", np.array([3, 1], dtype=np.int64)),
+    ("floating-point", np.array([0.5, 2.0], dtype=np.float32)),
+    ("scalar", 3.0),
+]
+
+
+def offered(text):
+    """The rows of OFFERS whose word the text names."""
+    return [(word, x) for word, x in OFFERS if word in text]
+
+
+def type_error_message(call, x):
+    with pytest.raises(TypeError) as caught:
+        call(x)
+    return str(caught.value)
+
+
+def docstring_entry_of_x():
+    doc = tavrel.project_simplex.__doc__
+    return doc[doc.index("x : array_like"):doc.index("axis : int")]
+
+
+OFFERING_TEXTS = [
+    ("the docstring's x", docstring_entry_of_x),
+    ("complex", lambda: type_error_message(tavrel.project_simplex, np.zeros(3, dtype=complex))),
+    ("object", lambda: type_error_message(tavrel.project_simplex, np.array([1, None], dtype=object))),
+    ("strings", lambda: type_error_message(tavrel.project_simplex, np.array(["1", "2"]))),
+]
+
+
+@pytest.mark.parametrize("name, text", OFFERING_TEXTS, ids=[t[0] for t in OFFERING_TEXTS])
+def test_what_a_text_offers_is_accepted(name, text):
+    offers = offered(text())
+    assert offers, "the text names no kind of input it accepts"
+    for word, x in offers:
+        assert tavrel.project_simplex(x).shape == np.shape(x), word
+
+
+def test_a_scalar_has_no_axis():
+    with pytest.raises(AxisError, match="dimension 0"):
+        tavrel.project_simplex(3.0)
+    assert "0-d `x`" in tavrel.project_simplex.__doc__
+
+
 @pytest.mark.parametrize("shape, axis", [((3, 40), -1), ((40, 3), 0), ((2, 3, 4), -3), ((2, 3, 4), 2)])
 def test_the_limits_accept_their_last_case(shape, axis):
     x = np.random.default_rng(7).normal(size=shape)
@@ -428,13 +523,24 @@ def test_read_only_x_with_out_x_is_refused():
 # --- threads -------------------------------------------------------------------
 
 
-def test_the_kernel_runs_without_the_gil():
+# The calls that reach the kernel without a NumPy copy on the way: in place,
+# into a new array, into another array (the kernel's out-of-place entry).
+GIL_CALLS = [
+    ("out=x", lambda x, other: tavrel.project_simplex(x, out=x)),
+    ("a new array", lambda x, other: tavrel.project_simplex(x)),
+    ("out another array", lambda x, other: tavrel.project_simplex(x, out=other)),
+]
+
+
+@pytest.mark.parametrize("name, call", GIL_CALLS, ids=[c[0] for c in GIL_CALLS])
+def test_the_kernel_runs_without_the_gil(name, call):
     # A helper thread counts while the main thread is in the kernel. The
     # switch interval is set far beyond the test's length, so the main thread
     # gives the GIL up only where the kernel releases it: the count moves
-    # during a call only if the GIL was released. out=x keeps NumPy (which
-    # releases the GIL in its own copies) out of the call.
+    # during a call only if the GIL was released. None of the calls goes
+    # through NumPy's own copies, which release the GIL too.
     x = np.random.default_rng(8).normal(size=(400_000, 10))
+    other = np.empty_like(x)
     count = [0]
     stop = threading.Event()
 
@@ -451,7 +557,7 @@ def test_the_kernel_runs_without_the_gil():
         moved = False
         for _ in range(20):
             before = count[0]
-            tavrel.project_simplex(x, out=x)
+            call(x, other)
             if count[0] != before:
                 moved = True
                 break

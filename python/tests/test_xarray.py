@@ -5,6 +5,7 @@ import pytest
 
 import tavrel
 from reference import bits
+from test_numpy import offered
 
 xr = pytest.importorskip("xarray")
 da = pytest.importorskip("dask.array")
@@ -58,11 +59,41 @@ def test_dask_backed_is_lazy_and_gives_the_same_bits(chunks):
     assert np.array_equal(bits(got.compute(scheduler="sync").values), bits(expected))
 
 
+# Fibres along one dim, another dim longer than the fibres may be: only the
+# dim named is held to the limit, in every position and either backing.
+SHORT_FIBRES = [
+    ("dim first", {"band": 5, "pixel": 41}, "band"),
+    ("dim last", {"pixel": 41, "band": 5}, "band"),
+    ("dim in the middle", {"row": 3, "band": 40, "pixel": 100}, "band"),
+]
+
+
+@pytest.mark.parametrize("name, sizes, dim", SHORT_FIBRES, ids=[s[0] for s in SHORT_FIBRES])
+@pytest.mark.parametrize("backing", ["numpy", "dask"])
+def test_only_the_named_dim_is_held_to_the_limit(name, sizes, dim, backing):
+    values = np.random.default_rng(1).normal(size=list(sizes.values()))
+    source = xr.DataArray(values, dims=tuple(sizes))
+    if backing == "dask":
+        source = source.chunk({d: 7 for d in sizes})
+    got = tavrel.xarray.project_simplex(source, dim)
+    axis = source.get_axis_num(dim)
+    assert np.array_equal(bits(got.compute().values), bits(tavrel.project_simplex(values, axis)))
+
+
+def long_band(n, backing="numpy"):
+    source = xr.DataArray(np.zeros((3, n)), dims=("pixel", "band"))
+    return (source.chunk({"pixel": 1}) if backing == "dask" else source), "band"
+
+
 REFUSALS = [
     ("a dimension it lacks", lambda: (abundances(), "band"), ValueError, "not a dimension"),
     ("not a DataArray", lambda: (abundances().values, "material"), TypeError, "DataArray"),
     ("41 values", lambda: (xr.DataArray(np.zeros((41, 2)), dims=("k", "n")), "k"), ValueError, "0 to 40"),
-    ("complex", lambda: (xr.DataArray(np.zeros((3, 2), dtype=complex), dims=("k", "n")), "k"), TypeError, "complex"),
+    ("41 values along dim band", lambda: long_band(41), ValueError, "the fibres along dim 'band' have 41 values"),
+    ("41 values, dask-backed", lambda: long_band(41, "dask"), ValueError, "along dim 'band' have 41 values"),
+    ("complex", lambda: (xr.DataArray(np.zeros((3, 2), dtype=complex), dims=("k", "n")), "k"), TypeError,
+     "da holds complex values"),
+    ("strings", lambda: (xr.DataArray(np.array([["a", "b"]]), dims=("k", "n")), "n"), TypeError, "da holds"),
 ]
 
 
@@ -71,3 +102,22 @@ def test_refusals(name, call, error, message):
     source, dim = call()
     with pytest.raises(error, match=message):
         tavrel.xarray.project_simplex(source, dim)
+
+
+@pytest.mark.parametrize("backing", ["numpy", "dask"])
+def test_the_limit_along_the_named_dim_accepts_its_last_case(backing):
+    source, dim = long_band(40, backing)
+    assert tavrel.xarray.project_simplex(source, dim).shape == (3, 40)
+
+
+def test_what_a_refusal_offers_is_accepted():
+    # The TypeError names the kinds of values it accepts: each is, as a DataArray.
+    source = xr.DataArray(np.zeros((3, 2), dtype=complex), dims=("k", "n"))
+    with pytest.raises(TypeError) as caught:
+        tavrel.xarray.project_simplex(source, "k")
+    offers = offered(str(caught.value))
+    assert offers
+    for word, x in offers:
+        values = np.atleast_1d(np.asarray(x))
+        dims = tuple(f"d{i}" for i in range(values.ndim))
+        assert tavrel.xarray.project_simplex(xr.DataArray(values, dims=dims), dims[-1]).shape == values.shape, word

@@ -1,4 +1,4 @@
-"""tavrel: exact projection of small vectors onto the probability simplex.
+"""tavrel: bit-reproducible projection of small vectors onto the probability simplex.
 
 Every fibre of an array along one axis (mixture weights, abundances per
 pixel, a distribution per row) is replaced by its Euclidean projection onto

@@ -22,8 +22,9 @@ MAX_FIBRE_LENGTH: int = _core.MAX_FIBRE_LENGTH
 _REAL_KINDS = "biuf"
 
 
-def _check_real(dtype: np.dtype) -> None:
-    """Refuses values that are not real numbers."""
+def _check_real(dtype: np.dtype, name: str = "x") -> None:
+    """Refuses values that are not real numbers; `name` is the caller's
+    parameter that holds them."""
     if dtype.kind in _REAL_KINDS:
         return
     if dtype.kind == "c":
@@ -33,9 +34,18 @@ def _check_real(dtype: np.dtype) -> None:
     else:
         what = f"values of dtype {dtype}"
     raise TypeError(
-        f"project_simplex: x holds {what}; it accepts real numbers "
-        "(bool, integer or floating-point values, as arrays, lists or scalars)"
+        f"project_simplex: {name} holds {what}; it accepts real numbers (bool, integer or floating-point values)"
     )
+
+
+def _check_fibre_length(length: int, along: str) -> None:
+    """Refuses fibres longer than MAX_FIBRE_LENGTH; `along` names their axis
+    in the caller's terms ("axis 1", "dim 'band'")."""
+    if length > MAX_FIBRE_LENGTH:
+        raise ValueError(
+            f"project_simplex: the fibres along {along} have {length} values; "
+            f"fibres of 0 to {MAX_FIBRE_LENGTH} values (MAX_FIBRE_LENGTH) are accepted"
+        )
 
 
 def _fibre_axis(shape: tuple, axis) -> int:
@@ -46,11 +56,7 @@ def _fibre_axis(shape: tuple, axis) -> int:
     except TypeError:
         raise TypeError(f"project_simplex: axis must be an integer, not {type(axis).__name__}") from None
     axis = normalize_axis_index(axis, len(shape))
-    if shape[axis] > MAX_FIBRE_LENGTH:
-        raise ValueError(
-            f"project_simplex: the fibres along axis {axis} have {shape[axis]} values; "
-            f"fibres of 0 to {MAX_FIBRE_LENGTH} values (MAX_FIBRE_LENGTH) are accepted"
-        )
+    _check_fibre_length(shape[axis], f"axis {axis}")
     return axis
 
 
@@ -73,16 +79,17 @@ def project_simplex(x: ArrayLike, axis: int = -1, *, out: Optional[NDArray[np.fl
     Each fibre of `x` along `axis` (a 1-D slice ``x[..., :, ...]``) is
     replaced by its Euclidean projection onto the unit probability simplex
     ``{p : p_k >= 0, sum_k p_k = 1}``, the nearest vector with non-negative
-    entries that add up to 1. The result is exact and reproducible: every
-    fibre gets the same bits whatever the array's layout, axis order, size or
-    CPU, NaN and infinities included.
+    entries that add up to 1, within rounding. The result is reproducible
+    bit for bit: every fibre gets the same bits whatever the array's layout,
+    axis order, size or CPU, NaN and infinities included.
 
     Parameters
     ----------
     x : array_like
-        Real values: a NumPy array of any dtype NumPy turns into float64
-        (bool, integers, float16/32/64, longdouble), any memory order and any
-        strides, or a list or scalar. Not modified, unless it is also `out`.
+        Real values, with at least one axis: a NumPy array of any dtype
+        NumPy turns into float64 (bool, integers, float16/32/64,
+        longdouble), any memory order and any strides, or a list of numbers
+        or nested lists. Not modified, unless it is also `out`.
     axis : int, optional
         The axis along which the fibres run. Negative values count from the
         last axis. Default is -1, the last axis.
@@ -99,8 +106,8 @@ def project_simplex(x: ArrayLike, axis: int = -1, *, out: Optional[NDArray[np.fl
     Raises
     ------
     numpy.exceptions.AxisError
-        If `axis` is not in ``-x.ndim <= axis < x.ndim``; a 0-d `x` has no
-        axis, as for :func:`numpy.sort`.
+        If `axis` is not in ``-x.ndim <= axis < x.ndim``; a 0-d `x` (such as
+        ``3.0``) has no axis, as for :func:`numpy.sort`.
     ValueError
         If `x` has more than ``MAX_FIBRE_LENGTH`` (40) values along `axis`,
         even when it has no fibres; or `out` has another shape or is
@@ -126,10 +133,32 @@ def project_simplex(x: ArrayLike, axis: int = -1, *, out: Optional[NDArray[np.fl
 
     The method sorts each fibre, finds the threshold ``tau`` from the
     largest values down and writes ``max(x_k - tau, 0)``. Every written value
-    is positive or +0.0. A fibre whose threshold search meets a NaN becomes
-    all zeros; a fibre of one value becomes 1.0 (for ordinary magnitudes).
-    Empty fibres (length 0 along `axis`) and empty arrays are returned as
-    they are.
+    is positive or +0.0. Empty fibres (length 0 along `axis`) and empty
+    arrays are returned as they are.
+
+    **Limits.**
+
+    - Rounding: a fibre adds up to 1 within about ``8 * eps * m`` (``eps``
+      is 2.2e-16, ``m`` the larger of 1 and the fibre's largest magnitude),
+      up to about ``6.5 * n * eps * m`` where its ``n`` values are nearly
+      equal. A fibre of one value becomes 1 within rounding:
+      ``[-0.001]`` gives 0.9999999999999999 and ``[-1.381]`` gives
+      1.0000000000000002.
+    - Large magnitudes: as the values near 2**53 (9.0e15) the rounding
+      reaches the 1 itself, and the sum to 1 is lost: ``[3e15, 3e15, 3e15]``
+      gives 0.5 each, ``[1e17]`` gives 0.
+    - Infinities: a fibre that holds +inf gives zeros (``[inf, 1.0]``
+      gives ``[0, 0]``); a -inf value becomes 0 and the fibre's other values
+      are projected as if it were not there (a fibre of -inf alone gives
+      zeros).
+    - NaN: a fibre that holds a NaN gives fixed bits that are no
+      projection: its values may exceed 1 or be inf, and its sum may be
+      anything from 0 up (``[2, 0, nan, 4, -4]`` gives ``[1, 0, 0, 3, 0]``,
+      ``[0.198, nan, -1.098, 0.285]`` gives ``[0.913, 0, 0, 1]``, which sums
+      to 1.913). Replace NaN first:
+      ``x[np.isnan(x)] = -np.inf`` leaves those values out (they become 0,
+      and a fibre of NaN alone gives zeros); ``x[np.isnan(x)] = 0`` counts
+      them as 0.
 
     The GIL is released while the kernel runs, so threads projecting
     different arrays run at the same time.
@@ -152,6 +181,17 @@ def project_simplex(x: ArrayLike, axis: int = -1, *, out: Optional[NDArray[np.fl
     >>> w
     array([[0.5, 1. ],
            [0.5, 0. ]])
+
+    One value becomes 1 within rounding; NaN is best replaced first:
+
+    >>> float(tavrel.project_simplex([-0.001])[0])
+    0.9999999999999999
+    >>> x = np.array([0.198, np.nan, -1.098, 0.285])
+    >>> tavrel.project_simplex(x)
+    array([0.913, 0.   , 0.   , 1.   ])
+    >>> x[np.isnan(x)] = -np.inf
+    >>> tavrel.project_simplex(x)
+    array([0.4565, 0.    , 0.    , 0.5435])
     """
     values = np.asarray(x)
     _check_real(values.dtype)

@@ -52,6 +52,12 @@ def project_simplex(x: ArrayLike, axis: int = -1) -> da.Array:
 
     Notes
     -----
+    The values are those of :func:`tavrel.project_simplex`, with its
+    limits: a fibre adds up to 1 within rounding, the sum to 1 is lost for
+    values near 2**53 (9.0e15), and a fibre that holds a NaN gives fixed
+    values that are no projection (``da.where(da.isnan(x), -np.inf, x)``
+    leaves NaN out).
+
     The checks are made when the graph is built, before anything runs. Each
     chunk is projected into a new array; the input's chunks are never
     written. The function sent to the workers is tavrel's own, so it runs on

@@ -52,7 +52,11 @@ def project_simplex(da: xr.DataArray, dim: Hashable) -> xr.DataArray:
     Notes
     -----
     `da`'s data are never written. The checks are made before anything is
-    computed.
+    computed. The values are those of :func:`tavrel.project_simplex`, with
+    its limits: a fibre adds up to 1 within rounding, the sum to 1 is lost
+    for values near 2**53 (9.0e15), and a fibre that holds a NaN gives fixed
+    values that are no projection (``da.where(da.notnull(), -np.inf)``
+    leaves NaN out).
 
     Examples
     --------
@@ -68,8 +72,8 @@ def project_simplex(da: xr.DataArray, dim: Hashable) -> xr.DataArray:
         raise TypeError(f"project_simplex: da must be an xarray.DataArray, not {type(da).__name__}")
     if dim not in da.dims:
         raise ValueError(f"project_simplex: {dim!r} is not a dimension of da, whose dimensions are {da.dims}")
-    _numpy._check_real(da.dtype)
-    _numpy._fibre_axis(da.shape, da.get_axis_num(dim))
+    _numpy._check_real(da.dtype, "da")
+    _numpy._check_fibre_length(da.sizes[dim], f"dim {dim!r}")
     projected = xr.apply_ufunc(
         _project_last_axis,
         da,
