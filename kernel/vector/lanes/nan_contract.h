@@ -36,7 +36,8 @@
 //           operations on the exact path's sequence give its bits, NaN or
 //           not. The quicksort costs a vector little more than the network
 //           at these lengths, and replacing the NaN lanes before the search
-//           made the NaN families a tenth slower;
+//           made the NaN families slower (docs/experiments.md, "up to 5
+//           values, the rows of a lane");
 //   6-8     fibres with a NaN and a number are set aside before their block
 //           is sorted; every NaN lane of the block becomes -inf. Its search
 //           gives -inf, and the write-back +0.0 (NaN - -inf is NaN) or +inf

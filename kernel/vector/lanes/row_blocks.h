@@ -1,8 +1,9 @@
 // Row blocks: fibres of fewer than shortest_tiled_fibre values one after
 // another in place (value_stride 1, the rows of a row-major matrix), moved
 // a square at a time straight between the rows and a block's registers,
-// without a buffer, and projected there as a block in place is. Rows of 2
-// to V::longest_dense_fibre values with no gap between them are picked from
+// without a buffer, and projected there as a block in place is; on layers
+// that move squares themselves (layouts.h). Rows of 2 to
+// V::longest_dense_fibre values with no gap between them are picked from
 // the vectors that hold them and written back as they lie, by a copy of the
 // loop compiled for their stride.
 #ifndef TAVREL_KERNEL_VECTOR_LANES_ROW_BLOCKS_H

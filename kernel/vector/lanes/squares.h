@@ -2,8 +2,8 @@
 // V::lanes fibres by up to V::lanes values moved between memory and
 // registers, transposed on the way, by the layer's own moves where it
 // declares them (moves_squares), else by loads and a transpose; a fibre's
-// last values, fewer than V::lanes, by masked moves that touch nothing past
-// them. Fibres of 2 or 3 values one after another would waste most of a
+// last values, fewer than V::lanes, by moves that touch nothing past them.
+// Fibres of 2 or 3 values one after another would waste most of a
 // transpose on rows they do not have, so a layer that declares
 // moves_dense_squares picks their rows from the vectors that hold them.
 // The buffers of gathered fibres and the row blocks move their fibres so.
