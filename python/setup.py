@@ -1,11 +1,12 @@
 """Builds the extension tavrel._core from the kernel's own sources.
 
 The units are those of kernel/sources.txt for this machine's architecture
-(the list every build of the kernel reads), each compiled with its own flag
-and with the flags that fix the results bit for bit, plus the C entry
-(src/tavrel_c_entry.cpp), which the kernel's CMake build adds the same way.
-The kernel picks its CPU target at run time; nothing is built for the build
-machine's own CPU (no -march=native).
+(the list every build of the kernel reads; a malformed line stops the
+build, named): its units and its library units (the C entry), each compiled
+with its own flag and with the flags of every unit, which fix the results
+bit for bit, and of an optimised build. The kernel picks its CPU target at
+run time; nothing is built for the build machine's own CPU (no
+-march=native).
 
 From the source tree, the kernel is ../kernel and the version is the one in
 ../CMakeLists.txt's project(). An sdist carries a copy of what the build
@@ -19,37 +20,36 @@ import re
 import shutil
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
+from typing import NamedTuple
 
-import numpy
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 from setuptools.command.sdist import sdist
 
 HERE = Path(__file__).resolve().parent
 
-# Flags for every unit, as the kernel's CMake Release build gives them: -O3
-# (-O2 makes short fibres several times slower), C++17, hidden visibility;
-# and against Python's own flags, which come first: -g0 (-g makes the module
-# many times larger), no -fwrapv and no stack protector, which the library's
-# build does not have either and which slow the kernel's loops.
-COMMON_FLAGS = [
-    "-O3",
-    "-DNDEBUG",
-    "-std=c++17",
-    "-fvisibility=hidden",
-    "-fvisibility-inlines-hidden",
-    "-g0",
-    "-fno-wrapv",
-    "-fno-stack-protector",
-]
+# Against Python's own flags, which come first and are not the kernel's:
+# -g0 (-g makes the module many times larger), no -fwrapv and no stack
+# protector, which the library's build does not have either and which slow
+# the kernel's loops.
+COUNTER_PYTHON_FLAGS = ["-g0", "-fno-wrapv", "-fno-stack-protector"]
 
-# The flag that fixes the results bit for bit (no fused multiply-add), for
-# a sources.txt without a line "*" that gives the flags every unit gets.
-FIXED_BITS_FLAGS = ["-ffp-contract=off"]
+# What sources.txt may say (its header says what each means).
+UNIT_KINDS = ("unit", "library-unit")
+FLAG_KINDS = ("flags", "flags-release", "flags-mingw")
+ARCHITECTURES = ("all", "x86_64", "aarch64")
+FIELD_CHARACTERS = re.compile(r"[A-Za-z0-9_./:=+,* \t-]+")
 
-# The C entry and its version header: the kernel's CMake build adds them to
-# the units of sources.txt, which lists only what every module needs.
-C_ENTRY_UNIT = "src/tavrel_c_entry.cpp"
+
+class SourceLine(NamedTuple):
+    """A line of sources.txt that is not a comment; "-" stands for no flag."""
+
+    number: int
+    kind: str
+    arch: str
+    path: str
+    gcc_flag: str
+    msvc_flag: str
 
 
 def kernel_tree():
@@ -73,43 +73,81 @@ def kernel_tree():
 
 
 def machine_architecture():
-    """This machine's architecture by the names kernel/sources.txt uses."""
+    """This machine's architecture by the names kernel/sources.txt uses, or ""
+    for one it does not name (whose build has the units of all alone)."""
     machine = platform.machine().lower()
-    return {"amd64": "x86_64", "x64": "x86_64", "arm64": "aarch64"}.get(machine, machine)
+    arch = {"amd64": "x86_64", "x64": "x86_64", "arm64": "aarch64"}.get(machine, machine)
+    return arch if arch in ARCHITECTURES[1:] else ""
 
 
-def read_sources(kernel_dir):
-    """The lines of sources.txt as (path, architecture, GCC flag or None).
+def line_problem(fields):
+    """What is wrong with the fields of a line of sources.txt, or None."""
+    if len(fields) != 5:
+        return f"has {len(fields)} fields, not 5 (kind, architecture, path, GCC flag, MSVC flag)"
+    kind, arch, path, gcc_flag, msvc_flag = fields
+    if kind not in UNIT_KINDS + FLAG_KINDS:
+        return f'unknown kind "{kind}" (unit, library-unit, flags, flags-release or flags-mingw)'
+    if arch not in ARCHITECTURES:
+        return f'unknown architecture "{arch}" (all, x86_64 or aarch64)'
+    if kind in UNIT_KINDS and "*" in path:
+        return f'a unit needs a path, not "{path}"'
+    if kind in FLAG_KINDS and path != "*":
+        return f'a line of flags is for every unit: its path is *, not "{path}"'
+    if "*" in gcc_flag or "*" in msvc_flag:
+        return "a flag cannot hold *"
+    return None
 
-    A line has four fields: path, architecture, GCC flag, MSVC flag ("-"
-    for no flag); comments and lines of any other form are skipped, so that
-    the list may grow lines of its own. The path "*" stands for every unit.
-    """
+
+def read_sources(list_file):
+    """The lines of sources.txt that are not comments, of every architecture,
+    in order; a malformed line stops the build, named by its number."""
     lines = []
-    for line in (kernel_dir / "sources.txt").read_text().splitlines():
-        fields = line.split("#", 1)[0].split()
-        if len(fields) != 4:
+    for number, text in enumerate(list_file.read_text().splitlines(), start=1):
+        text = text.strip()
+        if not text or text.startswith("#"):
             continue
-        path, arch, gcc_flag, _ = fields
-        lines.append((path, arch, None if gcc_flag == "-" else gcc_flag))
+        if not FIELD_CHARACTERS.fullmatch(text):
+            problem = "holds a character no field may hold (letters, digits and _ . / : = + , - only, and * for every unit)"
+        else:
+            problem = line_problem(text.split())
+        if problem:
+            raise SystemExit(f'setup.py: {list_file}:{number}: "{text}": {problem}')
+        lines.append(SourceLine(number, *text.split()))
     return lines
 
 
-def kernel_units(kernel_dir):
-    """The units of sources.txt: (path, architecture, GCC flag or None)."""
-    units = [line for line in read_sources(kernel_dir) if line[0].endswith((".cpp", ".c"))]
-    if not units:
-        raise SystemExit(f"setup.py: {kernel_dir / 'sources.txt'} lists no units")
+def gcc_flags(lines, arch, kind):
+    """The GCC flags of the lines of sources.txt of kind for arch, in order."""
+    return [line.gcc_flag for line in lines if line.kind == kind and line.arch in ("all", arch) and line.gcc_flag != "-"]
+
+
+def every_unit_flags(lines, arch):
+    """The GCC flags that every unit gets: those of an optimised build and
+    those of every build."""
+    return gcc_flags(lines, arch, "flags-release") + gcc_flags(lines, arch, "flags")
+
+
+def unit_flags(lines, arch, compiler_type="unix"):
+    """The units of the lines of sources.txt for arch, in order, each as
+    (path, the GCC flags it gets from sources.txt): those of every unit, its
+    own and, with MinGW (compiler_type "mingw32"), those of MinGW's units
+    with a flag of their own."""
+    wide_unit = gcc_flags(lines, arch, "flags-mingw") if compiler_type == "mingw32" else []
+    units = []
+    for line in lines:
+        if line.kind in UNIT_KINDS and line.arch in ("all", arch):
+            own = [line.gcc_flag] + wide_unit if line.gcc_flag != "-" else []
+            units.append((line.path, every_unit_flags(lines, arch) + own))
     return units
 
 
-def every_unit_flags(kernel_dir, arch):
-    """The flags of sources.txt's lines "*" for this architecture, or the
-    flags that fix the bits where it has none."""
-    lines = [line for line in read_sources(kernel_dir) if line[0] == "*" and line[1] in ("all", arch)]
-    if not lines:
-        return list(FIXED_BITS_FLAGS)
-    return [flag for _, _, flag in lines if flag]
+def available_cpus():
+    """The CPUs this process may run on: its affinity where the system says
+    (Linux), else the machine's count (macOS and Windows have no
+    sched_getaffinity), and at least 1."""
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
 
 
 def version_header(template, version):
@@ -125,35 +163,37 @@ def version_header(template, version):
 
 
 KERNEL_DIR, VERSION, VERSION_TEMPLATE = kernel_tree()
+SOURCE_LINES = read_sources(KERNEL_DIR / "sources.txt")
 
 
 class build_kernel_ext(build_ext):
     """Compiles the kernel's units, each with its own flag, beside the binding."""
 
     def build_extension(self, ext):
+        import numpy
+
         arch = machine_architecture()
         include_dir = Path(self.build_temp) / "include"
         (include_dir / "tavrel").mkdir(parents=True, exist_ok=True)
         (include_dir / "tavrel" / "version.h").write_text(version_header(VERSION_TEMPLATE, VERSION))
         includes = [str(KERNEL_DIR), str(KERNEL_DIR / "src"), str(include_dir), numpy.get_include()]
-        shared = COMMON_FLAGS + every_unit_flags(KERNEL_DIR, arch) + [f"-DTAVREL_ARCH_{arch.upper()}"]
+        defines = [f"-DTAVREL_ARCH_{arch.upper()}"] if arch else []
 
-        units = [(path, flag) for path, unit_arch, flag in kernel_units(KERNEL_DIR) if unit_arch in ("all", arch)]
-        units.append((C_ENTRY_UNIT, None))
-        jobs = [(str(KERNEL_DIR / path), [flag] if flag else []) for path, flag in units]
-        jobs += [(source, []) for source in ext.sources]
+        units = unit_flags(SOURCE_LINES, arch, self.compiler.compiler_type)
+        jobs = [(str(KERNEL_DIR / path), flags) for path, flags in units]
+        jobs += [(source, every_unit_flags(SOURCE_LINES, arch)) for source in ext.sources]
 
         def compile_unit(job):
-            source, own_flags = job
+            source, flags = job
             return self.compiler.compile(
                 [source],
                 output_dir=self.build_temp,
                 include_dirs=includes,
-                extra_postargs=shared + own_flags,
+                extra_postargs=COUNTER_PYTHON_FLAGS + defines + flags,
             )
 
         # The vector units take seconds each: compiled side by side.
-        workers = self.parallel if isinstance(self.parallel, int) and self.parallel > 0 else len(os.sched_getaffinity(0))
+        workers = self.parallel if isinstance(self.parallel, int) and self.parallel > 0 else available_cpus()
         with ThreadPoolExecutor(max_workers=max(1, min(workers, len(jobs)))) as pool:
             objects = [obj for objs in pool.map(compile_unit, jobs) for obj in objs]
 
@@ -173,7 +213,7 @@ class sdist_with_kernel(sdist):
     def make_release_tree(self, base_dir, files):
         super().make_release_tree(base_dir, files)
         target = Path(base_dir) / "kernel"
-        units = [path for path, _, _ in kernel_units(KERNEL_DIR)] + [C_ENTRY_UNIT]
+        units = [line.path for line in SOURCE_LINES if line.kind in UNIT_KINDS]
         folders = {Path(path).parent for path in units}
         headers = {h.relative_to(KERNEL_DIR) for h in KERNEL_DIR.glob("*.h")}
         for folder in folders - {Path(".")}:
@@ -185,8 +225,10 @@ class sdist_with_kernel(sdist):
         (target / "VERSION").write_text(VERSION + "\n")
 
 
-setup(
-    version=VERSION,
-    ext_modules=[Extension("tavrel._core", sources=["src/tavrel/_core.cpp"], language="c++")],
-    cmdclass={"build_ext": build_kernel_ext, "sdist": sdist_with_kernel},
-)
+# setuptools runs this file as __main__; the tests import it for its helpers.
+if __name__ == "__main__":
+    setup(
+        version=VERSION,
+        ext_modules=[Extension("tavrel._core", sources=["src/tavrel/_core.cpp"], language="c++")],
+        cmdclass={"build_ext": build_kernel_ext, "sdist": sdist_with_kernel},
+    )

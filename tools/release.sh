@@ -118,9 +118,11 @@ stage_files() {
 # such file ends with a %!test line that calls it; run_test_dir of pkg test
 # changes into inst/test/, where the test finds its helpers) and the
 # segmentation example that demo tavrel runs; in src/ the gateway, the
-# kernel's list of units with every unit it names (for every architecture)
-# and the headers in their folders and the folders below, and the Makefile
-# that pkg install runs.
+# kernel's list of units with every unit it names (for every architecture;
+# its library units, which no module calls, stay out) and the headers in
+# their folders and the folders below, and the Makefile that pkg install runs
+# with its reader of that list, sources.awk, which stops here too at a
+# malformed line.
 package=tavrel-$version
 pkgdir=$stage/$package
 stage_files build/octave-package "$pkgdir" DESCRIPTION CITATION
@@ -132,9 +134,10 @@ mapfile -t package_tests < <(cd gateway/test && grep -l '^%!test' ./*_test.m | s
 mapfile -t test_helpers < <(cd gateway/test && ls ./*.m | grep -v '_test\.m$' | sed 's|^\./||')
 stage_files gateway/test "$pkgdir/inst/test" "${package_tests[@]}" "${test_helpers[@]}"
 stage_files examples "$pkgdir/inst/examples" segment_labels.m
-stage_files packaging/octave "$pkgdir/src" Makefile
+stage_files packaging/octave "$pkgdir/src" Makefile sources.awk
 stage_files gateway "$pkgdir/src" tavrel_gateway.cpp
-mapfile -t units < <(awk '!/^#/ && NF == 4 && $1 != "*" { print $1 }' kernel/sources.txt)
+unit_list=$(awk -v arch=any -v want=units -f packaging/octave/sources.awk kernel/sources.txt)
+mapfile -t units <<<"$unit_list"
 mapfile -t unit_dirs < <(printf '%s\n' . "${units[@]%/*}" | sort -u)
 mapfile -t headers < <(cd kernel && for dir in "${unit_dirs[@]}"; do
     if [ "$dir" = . ]; then find . -maxdepth 1 -name '*.h'; else find "$dir" -name '*.h'; fi
