@@ -12,13 +12,13 @@ function build_tavrel (outdir, mode)
 %   (OUTDIR may be [] for the folder of this file).
 %
 %   The kernel's units, their flags and the flags every unit gets (the one
-%   that fixes the results bit for bit, and those of an optimised build) come
-%   from kernel/sources.txt, the list every build reads; a malformed line
-%   there stops the build, named. On x86-64 its SSE2, AVX2 and AVX-512 units are
-%   compiled each with its own flags; the module picks the widest one the CPU
-%   has when it first runs, so it still runs on a CPU without AVX2. On 64-bit
-%   ARM (Apple silicon, ARM Linux) its NEON unit is compiled, with no extra
-%   flags.
+%   that fixes the results bit for bit, and those of an optimised build)
+%   come from kernel/sources.txt, the list every build reads; a malformed
+%   line there stops the build, named. On x86-64 its SSE2, AVX2 and AVX-512
+%   units are compiled each with its own flags; the module picks the widest
+%   one the CPU has when it first runs, so it still runs on a CPU without
+%   AVX2. On 64-bit ARM (Apple silicon, ARM Linux) its NEON unit is
+%   compiled, with no extra flags.
 %
 %   On macOS, MATLAB's mex uses Apple's clang, which has OpenMP only through
 %   -Xpreprocessor -fopenmp and ships no OpenMP header or runtime: the

@@ -39,6 +39,7 @@ UNIT_KINDS = ("unit", "library-unit")
 FLAG_KINDS = ("flags", "flags-release", "flags-mingw")
 ARCHITECTURES = ("all", "x86_64", "aarch64")
 FIELD_CHARACTERS = re.compile(r"[A-Za-z0-9_./:=+,* \t-]+")
+CHARACTER_PROBLEM = "holds a character no field may hold (letters, digits and _ . / : = + , - only, and * for every unit)"
 
 
 class SourceLine(NamedTuple):
@@ -102,14 +103,11 @@ def read_sources(list_file):
     """The lines of sources.txt that are not comments, of every architecture,
     in order; a malformed line stops the build, named by its number."""
     lines = []
-    for number, text in enumerate(list_file.read_text().splitlines(), start=1):
+    for number, text in enumerate(list_file.read_text(encoding="utf-8").split("\n"), start=1):
         text = text.strip()
         if not text or text.startswith("#"):
             continue
-        if not FIELD_CHARACTERS.fullmatch(text):
-            problem = "holds a character no field may hold (letters, digits and _ . / : = + , - only, and * for every unit)"
-        else:
-            problem = line_problem(text.split())
+        problem = line_problem(text.split()) if FIELD_CHARACTERS.fullmatch(text) else CHARACTER_PROBLEM
         if problem:
             raise SystemExit(f'setup.py: {list_file}:{number}: "{text}": {problem}')
         lines.append(SourceLine(number, *text.split()))
@@ -118,7 +116,9 @@ def read_sources(list_file):
 
 def gcc_flags(lines, arch, kind):
     """The GCC flags of the lines of sources.txt of kind for arch, in order."""
-    return [line.gcc_flag for line in lines if line.kind == kind and line.arch in ("all", arch) and line.gcc_flag != "-"]
+    return [
+        line.gcc_flag for line in lines if line.kind == kind and line.arch in ("all", arch) and line.gcc_flag != "-"
+    ]
 
 
 def every_unit_flags(lines, arch):

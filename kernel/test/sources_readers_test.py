@@ -323,6 +323,15 @@ class Refusal(unittest.TestCase):
                 with self.subTest(case=name, reader=reader):
                     self.assert_refused(call(), number, bad_line)
 
+    def test_build_tavrel_mode(self):
+        """build_tavrel takes 'dry-run' (every test above) and refuses any
+        other mode before it compiles anything."""
+        script = f"addpath('{self.tree / 'gateway'}'); build_tavrel([], 'dryrun')"
+        result = run([TOOLS.octave, "--no-gui", "--norc", "--quiet", "--eval", script])
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("unknown mode 'dryrun'; the only mode is 'dry-run'", result.stderr)
+        self.assertNotIn("compiling", result.stdout)
+
     def test_pip_shows_the_refusal(self):
         """pip, which runs setup.py in a process of its own, passes it on."""
         if importlib.util.find_spec("pip") is None:
