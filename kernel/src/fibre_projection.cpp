@@ -63,9 +63,11 @@ bool cpu_has_avx512() {
 // (from == data with the same strides: in place), on a target that the CPU
 // can run; the callers have checked the call. Fibres are independent, so
 // their order is free: a negative fibre stride of data is walked from its
-// other end, in both. Every layout takes the vector path: fibres side by
-// side in place (fibre stride 1, each fibre's values at least count apart)
-// as they lie, the others through a buffer.
+// other end, in both. Every layout takes the vector path, which picks its
+// route by layout (vector/lanes/layouts.h): fibres side by side in place as
+// they lie, short rows in place straight into a block's registers where the
+// target moves rows, the others through a buffer. A lone short fibre takes
+// the exact path (longest_lone_fibre_on_the_exact_path).
 void run_fibres(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
                 std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
                 std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride) {
