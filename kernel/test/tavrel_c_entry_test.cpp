@@ -223,10 +223,11 @@ TEST(CEntry, ChecksEveryFibresCall) {
 // Runs check, which returns an empty string when all is well and otherwise
 // what went wrong, in a child process where death tests are available, so
 // that a call that writes outside its array and crashes fails the test
-// named `name` instead of ending the run.
+// named `name` instead of ending the run. Under an emulator that cannot run
+// children (qemu-user) it runs in the test's own process.
 template <class Check>
 void expect_in_child(const std::string& name, Check check) {
-#if GTEST_HAS_DEATH_TEST
+#if GTEST_HAS_DEATH_TEST && !defined(TAVREL_TESTS_WITHOUT_CHILDREN)
     EXPECT_EXIT(
         {
             const std::string wrong = check();
@@ -253,7 +254,6 @@ std::string changed_values(const std::vector<double>& buffer) {
 // The C entry, the silent C++ entry and the checked one, each on a buffer of
 // guard values with the first fibre in its middle, in a child process.
 TEST(CEntryDeathTest, RefusesEachFibresCallAndTouchesNothing) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const FibresCall& c : fibres_calls) {
         if (c.code == TAVREL_OK) continue;
         expect_in_child(c.name, [&c]() -> std::string {
@@ -281,7 +281,6 @@ TEST(CEntryDeathTest, RefusesEachFibresCallAndTouchesNothing) {
 // refused, neither array written, and the source not read past its end (a
 // read far outside it would crash the child).
 TEST(CEntryDeathTest, RefusesOutOfPlaceStridesThatWrapAnAddress) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Strides {
         const char* name;
         std::int64_t value_stride, fibre_stride, source_value_stride, source_fibre_stride;
@@ -317,7 +316,6 @@ TEST(CEntryDeathTest, RefusesOutOfPlaceStridesThatWrapAnAddress) {
 // second fibre a stride of INT64_MAX - 1 doubles on, which in bytes wraps
 // around to the two doubles before the first fibre.
 TEST(CEntryDeathTest, RefusesAFibreStrideThatWrapsOntoTheValuesBefore) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     expect_in_child("INT64_MAX - 1", []() -> std::string {
         std::vector<double> buffer(8, guard);
         const int code = tavrel_project_fibres(buffer.data() + 4, 2, 2, 1, int64_max - 1);
