@@ -209,7 +209,8 @@ namespace {
 
 // Bits of the x86 vector targets the CPU runs beyond SSE2, asked once: every
 // call asks whether its target runs, and CPUID under a hypervisor exits to it
-// (microseconds a call). A relaxed atomic, as in dispatched_target.
+// (dearer than a small call's whole projection). A relaxed atomic, as in
+// dispatched_target.
 constexpr int runs_avx2 = 1;
 constexpr int runs_avx512 = 2;
 
