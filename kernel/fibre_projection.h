@@ -5,8 +5,9 @@
 // This header is all a C++ caller needs: `#include <tavrel/fibre_projection.h>`
 // and link tavrel::tavrel (installed: libtavrel; in this tree also
 // `#include "fibre_projection.h"` and the target `fibre_projection`). The
-// kernel is host-free: it allocates nothing, keeps no state between calls,
-// and runs entirely on the calling thread. tavrel.h, which it includes,
+// kernel is host-free: it keeps no state between calls and runs entirely on
+// the calling thread; it allocates nothing but, for fibres of more than
+// max_fibre_length values, one call's scratch space on the heap (tavrel.h). tavrel.h, which it includes,
 // declares the same entries for C, and tavrel_target(), the CPU target in use
 // (which the environment variable TAVREL_TARGET may lower).
 //
@@ -24,6 +25,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -31,11 +34,14 @@
 
 namespace tavrel {
 
-// The longest fibre the kernel projects: the capacity, in doubles, of each of
-// the two scratch buffers it keeps in automatic storage. It also sets how
-// much vector code is built: each vector target holds one specialisation per
+// The longest fibre of project_fibre_stack, project_fibre_range and the
+// MATLAB module: the capacity, in doubles, of each of the two scratch
+// buffers the kernel keeps in automatic storage. It also sets how much
+// vector code is built: each vector target holds one specialisation per
 // fibre length from 1 to max_fibre_length, so raising it adds to the size of
-// the library and to the time its vector units take to compile.
+// the library and to the time its vector units take to compile. The fibres
+// entries (project_fibres, the simplex and l1-ball entries) take longer
+// fibres too, through scratch space on the heap.
 constexpr std::int32_t max_fibre_length = TAVREL_MAX_FIBRE_LENGTH;
 
 // A view of a column-major d0 x d1 x d2 array of doubles. Fibre i
@@ -94,8 +100,11 @@ TAVREL_API void project_fibre_range(double* data, std::int32_t d0, std::int32_t 
 // k = 0 ... length-1, strides in doubles, negative ones included. Every
 // fibre gets the bits project_fibre_stack(fibre, 1, 1, length) gives it
 // alone; values outside the fibres are neither read nor written, and the
-// fibres must not share values. A call that tavrel_project_fibres refuses
-// (see tavrel.h) is refused silently here: nothing is read or written.
+// fibres must not share values. Fibres of any length are taken (of more
+// than max_fibre_length values, with the bits of the exact method at that
+// length). A call that tavrel_project_fibres refuses (see tavrel.h) is
+// refused silently here, and so is one whose scratch space the heap
+// refuses: nothing is read or written.
 TAVREL_API void project_fibres(double* data, std::int64_t count, std::int32_t length,
                                std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride);
 
@@ -116,9 +125,10 @@ inline void project_fibre_stack(const FibreStack& stack) {
 
 // The checked entries, declared only where the compiler has exceptions on.
 // Each does what its C entry does and throws where the C entry returns a
-// code other than TAVREL_OK, e.g. "tavrel::project_fibres_checked:
-// TAVREL_ERROR_FIBRE_TOO_LONG: length is 41; a fibre holds at most 40
-// values".
+// code other than TAVREL_OK: std::bad_alloc for TAVREL_ERROR_OUT_OF_MEMORY,
+// std::invalid_argument for a refusal, whose what() names the code and the
+// argument at fault, e.g. "tavrel::project_fibre_stack_checked:
+// TAVREL_ERROR_FIBRE_TOO_LONG: d2 is 41; a fibre holds at most 40 values".
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS) || defined(_CPPUNWIND)
 #  define TAVREL_HAS_PROJECT_FIBRES_CHECKED 1
 namespace detail {
@@ -132,12 +142,10 @@ inline std::string fibres_refusal_message(int code, std::int64_t count, std::int
         case TAVREL_ERROR_NEGATIVE_COUNT:
             return "count is " + std::to_string(count) + " and length " + std::to_string(length) +
                    "; both must be 0 or more";
-        case TAVREL_ERROR_FIBRE_TOO_LONG:
-            return "length is " + std::to_string(length) + "; a fibre holds at most " +
-                   std::to_string(TAVREL_MAX_FIBRE_LENGTH) + " values";
         case TAVREL_ERROR_ZERO_STRIDE:
-            return "value_stride is " + std::to_string(value_stride) + " with length " + std::to_string(length) +
-                   ", fibre_stride " + std::to_string(fibre_stride) + " with count " + std::to_string(count) +
+            return "value_stride is " + std::to_string(value_stride) + " with length " +
+                   std::to_string(length) + ", fibre_stride " + std::to_string(fibre_stride) +
+                   " with count " + std::to_string(count) +
                    "; a stride may be 0 only where it is not used (value_stride " +
                    "when length is 1, fibre_stride when count is 1)";
         case TAVREL_ERROR_STRIDE_OVERFLOW:
@@ -147,8 +155,7 @@ inline std::string fibres_refusal_message(int code, std::int64_t count, std::int
                    ", lies beyond any pointer offset (its offset in bytes must fit a ptrdiff_t)";
         case TAVREL_ERROR_NULL_DATA:
             return std::string(pointer) + " is null with " + std::to_string(count) + " fibres of " +
-                   std::to_string(length) +
-                   " values to project";
+                   std::to_string(length) + " values to project";
         default: return "the call was refused";
     }
 }
@@ -170,10 +177,20 @@ inline std::string stack_refusal_message(int code, std::int32_t d0, std::int32_t
     }
 }
 
-// Throws the refusal of `entry` when code is not TAVREL_OK.
+// What a refusal of the radius says of it.
+inline std::string radius_refusal_message(double radius) {
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.17g", radius);
+    return std::string("radius is ") + shown + "; a radius must be finite and positive";
+}
+
+// Throws the refusal of `entry` when code is not TAVREL_OK: std::bad_alloc
+// when the heap refused the scratch space.
 inline void throw_if_refused(const char* entry, int code, const std::string& why) {
+    if (code == TAVREL_ERROR_OUT_OF_MEMORY) throw std::bad_alloc();
     if (code != TAVREL_OK)
-        throw std::invalid_argument(std::string("tavrel::") + entry + ": " + tavrel_error_name(code) + ": " + why);
+        throw std::invalid_argument(std::string("tavrel::") + entry + ": " + tavrel_error_name(code) + ": " +
+                                    why);
 }
 
 }  // namespace detail
@@ -200,9 +217,35 @@ inline void project_fibres_checked(double* data, std::int64_t count, std::int32_
                                    std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride) {
     const int code = tavrel_project_fibres(data, count, length, value_stride, fibre_stride);
     if (code != TAVREL_OK)
-        detail::throw_if_refused("project_fibres_checked", code,
-                                 detail::fibres_refusal_message(code, count, length, value_stride, fibre_stride));
+        detail::throw_if_refused(
+            "project_fibres_checked", code,
+            detail::fibres_refusal_message(code, count, length, value_stride, fibre_stride));
 }
+
+namespace detail {
+
+// Why an out-of-place fibres entry refused with `code` (not TAVREL_OK, not
+// TAVREL_ERROR_BAD_RADIUS), naming the fibres written ("data: ...") or read
+// ("source: ..."). The fibres written are checked first: a refusal other
+// than null data is theirs when their layout alone, in place on a null
+// pointer (which projects nothing), gets the same code.
+inline std::string fibres_into_refusal_message(int code, const double* data, std::int64_t count,
+                                               std::int32_t length, std::ptrdiff_t value_stride,
+                                               std::ptrdiff_t fibre_stride,
+                                               std::ptrdiff_t source_value_stride,
+                                               std::ptrdiff_t source_fibre_stride) {
+    const bool written = code == TAVREL_ERROR_NULL_DATA
+                             ? data == nullptr
+                             : tavrel_project_fibres_into(nullptr, count, length, value_stride, fibre_stride,
+                                                          nullptr, value_stride, fibre_stride) == code;
+    if (code == TAVREL_ERROR_NULL_DATA)
+        return fibres_refusal_message(code, count, length, 0, 0, written ? "data" : "source");
+    return written ? "data: " + fibres_refusal_message(code, count, length, value_stride, fibre_stride)
+                   : "source: " + fibres_refusal_message(code, count, length, source_value_stride,
+                                                         source_fibre_stride);
+}
+
+}  // namespace detail
 
 // project_fibres_into, throwing where tavrel_project_fibres_into refuses;
 // what() names the fibres written ("data: ...") or read ("source: ...").
@@ -212,21 +255,72 @@ inline void project_fibres_into_checked(double* data, std::int64_t count, std::i
                                         std::ptrdiff_t source_fibre_stride) {
     const int code = tavrel_project_fibres_into(data, count, length, value_stride, fibre_stride, source,
                                                 source_value_stride, source_fibre_stride);
-    if (code == TAVREL_OK) return;
-    // The fibres written are checked first. A refusal other than null data
-    // is theirs when their layout alone, in place on a null pointer (which
-    // projects nothing), gets the same code.
-    const bool written = code == TAVREL_ERROR_NULL_DATA
-                             ? data == nullptr
-                             : tavrel_project_fibres_into(nullptr, count, length, value_stride, fibre_stride,
-                                                          nullptr, value_stride, fibre_stride) == code;
-    const std::string why =
-        code == TAVREL_ERROR_NULL_DATA
-            ? detail::fibres_refusal_message(code, count, length, 0, 0, written ? "data" : "source")
-        : written ? "data: " + detail::fibres_refusal_message(code, count, length, value_stride, fibre_stride)
-                  : "source: " + detail::fibres_refusal_message(code, count, length, source_value_stride,
-                                                                source_fibre_stride);
-    detail::throw_if_refused("project_fibres_into_checked", code, why);
+    if (code != TAVREL_OK)
+        detail::throw_if_refused(
+            "project_fibres_into_checked", code,
+            detail::fibres_into_refusal_message(code, data, count, length, value_stride, fibre_stride,
+                                                source_value_stride, source_fibre_stride));
+}
+
+// Projects every fibre, in place, onto the simplex of the given radius,
+// {x : x_k >= 0, sum_k x_k = radius}: tavrel_project_simplex, throwing where
+// it refuses (a radius that is not finite and positive:
+// "TAVREL_ERROR_BAD_RADIUS: radius is 0; ...").
+inline void project_simplex_checked(double* data, std::int64_t count, std::int32_t length,
+                                    std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, double radius) {
+    const int code = tavrel_project_simplex(data, count, length, value_stride, fibre_stride, radius);
+    if (code != TAVREL_OK)
+        detail::throw_if_refused(
+            "project_simplex_checked", code,
+            code == TAVREL_ERROR_BAD_RADIUS
+                ? detail::radius_refusal_message(radius)
+                : detail::fibres_refusal_message(code, count, length, value_stride, fibre_stride));
+}
+
+// project_simplex_checked out of place: tavrel_project_simplex_into.
+inline void project_simplex_into_checked(double* data, std::int64_t count, std::int32_t length,
+                                         std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                                         const double* source, std::ptrdiff_t source_value_stride,
+                                         std::ptrdiff_t source_fibre_stride, double radius) {
+    const int code = tavrel_project_simplex_into(data, count, length, value_stride, fibre_stride, source,
+                                                 source_value_stride, source_fibre_stride, radius);
+    if (code != TAVREL_OK)
+        detail::throw_if_refused(
+            "project_simplex_into_checked", code,
+            code == TAVREL_ERROR_BAD_RADIUS
+                ? detail::radius_refusal_message(radius)
+                : detail::fibres_into_refusal_message(code, data, count, length, value_stride, fibre_stride,
+                                                      source_value_stride, source_fibre_stride));
+}
+
+// Projects every fibre, in place, onto the l1 ball of the given radius,
+// {x : sum_k |x_k| <= radius}: tavrel_project_l1_ball (which says what a
+// fibre becomes), throwing where it refuses.
+inline void project_l1_ball_checked(double* data, std::int64_t count, std::int32_t length,
+                                    std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, double radius) {
+    const int code = tavrel_project_l1_ball(data, count, length, value_stride, fibre_stride, radius);
+    if (code != TAVREL_OK)
+        detail::throw_if_refused(
+            "project_l1_ball_checked", code,
+            code == TAVREL_ERROR_BAD_RADIUS
+                ? detail::radius_refusal_message(radius)
+                : detail::fibres_refusal_message(code, count, length, value_stride, fibre_stride));
+}
+
+// project_l1_ball_checked out of place: tavrel_project_l1_ball_into.
+inline void project_l1_ball_into_checked(double* data, std::int64_t count, std::int32_t length,
+                                         std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                                         const double* source, std::ptrdiff_t source_value_stride,
+                                         std::ptrdiff_t source_fibre_stride, double radius) {
+    const int code = tavrel_project_l1_ball_into(data, count, length, value_stride, fibre_stride, source,
+                                                 source_value_stride, source_fibre_stride, radius);
+    if (code != TAVREL_OK)
+        detail::throw_if_refused(
+            "project_l1_ball_into_checked", code,
+            code == TAVREL_ERROR_BAD_RADIUS
+                ? detail::radius_refusal_message(radius)
+                : detail::fibres_into_refusal_message(code, data, count, length, value_stride, fibre_stride,
+                                                      source_value_stride, source_fibre_stride));
 }
 #endif
 

@@ -6,10 +6,19 @@
    i = row + column*d0) is the d2 values at data[i + k*d0*d1],
    k = 0 ... d2-1.
 
+   The fibres entries (tavrel_project_fibres, tavrel_project_simplex,
+   tavrel_project_l1_ball and their _into forms) take fibres of any length
+   in any layout, and a radius: the simplex {x : x_k >= 0, sum_k x_k = z}
+   and the l1 ball {x : sum_k |x_k| <= z} of radius z.
+
    Valid C99 and C++. The entries give the same bits as the C++ entries of
-   <tavrel/fibre_projection.h>; they allocate nothing, keep no state and run
-   on the calling thread. Link libtavrel (CMake: tavrel::tavrel; pkg-config:
-   tavrel).
+   <tavrel/fibre_projection.h>; they keep no state and run on the calling
+   thread. They allocate nothing for fibres of up to TAVREL_MAX_FIBRE_LENGTH
+   values; for longer fibres (the fibres entries only) a call allocates its
+   scratch space on the heap, about 16 bytes a value of one fibre (24 for
+   the l1 ball), frees it before it returns, and reports a failure as
+   TAVREL_ERROR_OUT_OF_MEMORY with nothing written. Link libtavrel (CMake:
+   tavrel::tavrel; pkg-config: tavrel).
 
    Stack: a call's scratch space is automatic storage on the calling
    thread's stack: on the x86-64 vector targets (GCC 12) under 4 KB up to
@@ -36,8 +45,9 @@
 #define TAVREL_VERSION_NUMBER \
   (TAVREL_VERSION_MAJOR * 10000 + TAVREL_VERSION_MINOR * 100 + TAVREL_VERSION_PATCH)
 
-/* The longest fibre the kernel projects: the capacity, in doubles, of the
-   kernel's scratch buffers. */
+/* The longest fibre of tavrel_project_fibre_stack, tavrel_project_fibre_range
+   and the MATLAB module: the capacity, in doubles, of the kernel's scratch
+   buffers in automatic storage. The fibres entries take any length. */
 #define TAVREL_MAX_FIBRE_LENGTH 40
 
 /* The entries' return codes. On any code but TAVREL_OK nothing was read or
@@ -45,7 +55,8 @@
 #define TAVREL_OK 0
 /* d0, d1 or d2 is negative. */
 #define TAVREL_ERROR_NEGATIVE_EXTENT 1
-/* d2 is above TAVREL_MAX_FIBRE_LENGTH. */
+/* tavrel_project_fibre_stack and tavrel_project_fibre_range: d2 is above
+   TAVREL_MAX_FIBRE_LENGTH. */
 #define TAVREL_ERROR_FIBRE_TOO_LONG 2
 /* The range is not inside the stack: first or count is negative, or
    first + count is above d0*d1. */
@@ -62,6 +73,12 @@
    does not fit a pointer difference (ptrdiff_t: 64 bits; 32 on a 32-bit
    platform), so no array can hold the fibres. */
 #define TAVREL_ERROR_STRIDE_OVERFLOW 7
+/* The radius is not finite and positive: 0, -0, negative, NaN or infinite.
+   The smallest positive subnormal and DBL_MAX are taken. */
+#define TAVREL_ERROR_BAD_RADIUS 8
+/* Fibres of more than TAVREL_MAX_FIBRE_LENGTH values: the heap refused the
+   call's scratch space. */
+#define TAVREL_ERROR_OUT_OF_MEMORY 9
 
 /* TAVREL_API marks the library's public entries. The shared library is
    built with hidden visibility and exports these alone (TAVREL_SHARED set
@@ -114,11 +131,14 @@ TAVREL_API int tavrel_project_fibre_range(double* data, int32_t d0, int32_t d1, 
    two values of one fibre, the same double, the result is undefined. The
    entry cannot check that cheaply.
 
-   Returns TAVREL_OK, TAVREL_ERROR_NEGATIVE_COUNT, TAVREL_ERROR_FIBRE_TOO_LONG
-   (length above TAVREL_MAX_FIBRE_LENGTH), TAVREL_ERROR_ZERO_STRIDE,
-   TAVREL_ERROR_STRIDE_OVERFLOW or TAVREL_ERROR_NULL_DATA; on a refusal
-   nothing is read or written. count == 0 or length == 0 has nothing to
-   project: TAVREL_OK, and data may be null. */
+   It is tavrel_project_simplex at radius 1, and takes fibres of any length
+   (before 1.3.0, at most TAVREL_MAX_FIBRE_LENGTH values).
+
+   Returns TAVREL_OK, TAVREL_ERROR_NEGATIVE_COUNT, TAVREL_ERROR_ZERO_STRIDE,
+   TAVREL_ERROR_STRIDE_OVERFLOW, TAVREL_ERROR_NULL_DATA or, for fibres of
+   more than TAVREL_MAX_FIBRE_LENGTH values, TAVREL_ERROR_OUT_OF_MEMORY; on
+   any of them nothing is read or written. count == 0 or length == 0 has
+   nothing to project: TAVREL_OK, and data may be null. */
 TAVREL_API int tavrel_project_fibres(double* data, int64_t count, int32_t length, int64_t value_stride,
                                      int64_t fibre_stride);
 
@@ -139,6 +159,41 @@ TAVREL_API int tavrel_project_fibres(double* data, int64_t count, int32_t length
 TAVREL_API int tavrel_project_fibres_into(double* data, int64_t count, int32_t length, int64_t value_stride,
                                           int64_t fibre_stride, const double* source,
                                           int64_t source_value_stride, int64_t source_fibre_stride);
+
+/* tavrel_project_fibres onto the simplex of the given radius,
+   {x : x_k >= 0, sum_k x_k = radius}: the same steps, with the running sum
+   of the threshold search starting at -radius. radius must be finite and
+   positive, else TAVREL_ERROR_BAD_RADIUS (checked first, even when there is
+   nothing to project). Returns the codes of tavrel_project_fibres besides.
+   At radius 1 it gives the bits of tavrel_project_fibres. */
+TAVREL_API int tavrel_project_simplex(double* data, int64_t count, int32_t length, int64_t value_stride,
+                                      int64_t fibre_stride, double radius);
+
+/* tavrel_project_simplex out of place, with the arguments and the contract
+   of tavrel_project_fibres_into and the radius last. */
+TAVREL_API int tavrel_project_simplex_into(double* data, int64_t count, int32_t length, int64_t value_stride,
+                                           int64_t fibre_stride, const double* source,
+                                           int64_t source_value_stride, int64_t source_fibre_stride,
+                                           double radius);
+
+/* Projects every fibre onto the l1 ball of the given radius,
+   {x : sum_k |x_k| <= radius}, in place, with the arguments and the codes
+   of tavrel_project_simplex. For a fibre x: s = |x_0| + |x_1| + ... summed
+   in storage order; if s <= radius the fibre is left as it is; otherwise
+   the magnitudes |x_k| are projected onto the simplex of that radius
+   (tavrel_project_simplex's bits) and each result p_k is written as +0.0
+   when p_k is 0, as -p_k where x_k < 0, else as p_k. A fibre that holds a
+   NaN has s NaN, so its magnitudes are projected. */
+TAVREL_API int tavrel_project_l1_ball(double* data, int64_t count, int32_t length, int64_t value_stride,
+                                      int64_t fibre_stride, double radius);
+
+/* tavrel_project_l1_ball out of place, with the arguments and the contract
+   of tavrel_project_fibres_into and the radius last; a fibre inside the
+   ball is copied as it is. */
+TAVREL_API int tavrel_project_l1_ball_into(double* data, int64_t count, int32_t length, int64_t value_stride,
+                                           int64_t fibre_stride, const double* source,
+                                           int64_t source_value_stride, int64_t source_fibre_stride,
+                                           double radius);
 
 /* The CPU target the entries run on: "avx512", "avx2", "sse2" (x86-64),
    "neon" (64-bit ARM) or "scalar" (the exact path alone, which every target

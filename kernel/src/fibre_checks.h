@@ -17,9 +17,8 @@ namespace tavrel::detail {
 // The largest offset, in doubles, of a value that a walk may reach: its byte
 // offset must fit std::ptrdiff_t (64 bits, 32 on a 32-bit platform), or the
 // address the walk forms wraps around and lands outside the caller's array.
-constexpr std::int64_t farthest_value_offset =
-    static_cast<std::int64_t>(std::numeric_limits<std::ptrdiff_t>::max() /
-                              static_cast<std::ptrdiff_t>(sizeof(double)));
+constexpr std::int64_t farthest_value_offset = static_cast<std::int64_t>(
+    std::numeric_limits<std::ptrdiff_t>::max() / static_cast<std::ptrdiff_t>(sizeof(double)));
 
 // Adds steps * |stride| to reach (0 <= reach <= farthest_value_offset,
 // steps >= 0); false when the sum would pass farthest_value_offset. The
@@ -68,13 +67,14 @@ inline int range_refusal(const double* data, std::int32_t d0, std::int32_t d1, s
     return TAVREL_OK;
 }
 
-// tavrel_project_fibres's code.
+// tavrel_project_fibres's code for the fibres' layout; fibres of any length
+// are taken.
 inline int fibres_refusal(const double* data, std::int64_t count, std::int32_t length,
                           std::int64_t value_stride, std::int64_t fibre_stride) {
     if (count < 0 || length < 0) return TAVREL_ERROR_NEGATIVE_COUNT;
-    if (length > max_fibre_length) return TAVREL_ERROR_FIBRE_TOO_LONG;
     if (count == 0 || length == 0) return TAVREL_OK;
-    if ((length > 1 && value_stride == 0) || (count > 1 && fibre_stride == 0)) return TAVREL_ERROR_ZERO_STRIDE;
+    if ((length > 1 && value_stride == 0) || (count > 1 && fibre_stride == 0))
+        return TAVREL_ERROR_ZERO_STRIDE;
     if (!is_reach_addressable(count, length, value_stride, fibre_stride)) return TAVREL_ERROR_STRIDE_OVERFLOW;
     if (data == nullptr) return TAVREL_ERROR_NULL_DATA;
     return TAVREL_OK;
@@ -88,7 +88,8 @@ inline int fibres_into_refusal(const double* data, std::int64_t count, std::int3
     const int refusal = fibres_refusal(data, count, length, value_stride, fibre_stride);
     if (refusal != TAVREL_OK || count == 0 || length == 0) return refusal;
     // In place, the fibres read are the fibres checked.
-    if (from == data && from_value_stride == value_stride && from_fibre_stride == fibre_stride) return refusal;
+    if (from == data && from_value_stride == value_stride && from_fibre_stride == fibre_stride)
+        return refusal;
     return fibres_refusal(from, count, length, from_value_stride, from_fibre_stride);
 }
 

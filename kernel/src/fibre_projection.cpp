@@ -9,6 +9,7 @@
 #include "fibre_checks.h"
 #include "fibre_projection_exact.h"
 #include "fibre_projection_targets.h"
+#include "long_fibres.h"
 
 #if TAVREL_X86_VECTOR_TARGETS && defined(_MSC_VER) && !defined(__clang__)
 #  include <intrin.h>
@@ -58,34 +59,14 @@ bool cpu_has_avx512() {
 
 #endif
 
-// The count fibres of length values at from[i*from_fibre_stride +
-// k*from_value_stride], projected into data[i*fibre_stride + k*value_stride]
-// (from == data with the same strides: in place), on a target that the CPU
-// can run; the callers have checked the call. Fibres are independent, so
-// their order is free: a negative fibre stride of data is walked from its
-// other end, in both. Every layout takes the vector path, which picks its
-// route by layout (vector/lanes/layouts.h): fibres side by side in place as
-// they lie, short rows in place straight into a block's registers where the
-// target moves rows, the others through a buffer. A lone short fibre takes
-// the exact path (longest_lone_fibre_on_the_exact_path).
-void run_fibres(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
-                std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
-                std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride) {
-    if (count == 0 || length == 0) return;
-    if (count == 1 && length <= longest_lone_fibre_on_the_exact_path) {
-        project_fibre_into(from, from_value_stride, data, value_stride, length);
-        return;
-    }
-    if (count == 1) fibre_stride = from_fibre_stride = 1;
-    if (fibre_stride < 0) {
-        data += (count - 1) * fibre_stride;
-        from += (count - 1) * from_fibre_stride;
-        fibre_stride = -fibre_stride;
-        from_fibre_stride = -from_fibre_stride;
-    }
-    // A fibre of one value reads no stride; the vector path asks for one of
-    // at least count.
-    if (length == 1) value_stride = from_value_stride = static_cast<std::ptrdiff_t>(count);
+// The simplex projection of fibres of up to max_fibre_length values at
+// radius 1 (run_simplex's contract), the module's own, on the vector path,
+// which picks its route by layout (vector/lanes/layouts.h): fibres side by
+// side in place as they lie, short rows in place straight into a block's
+// registers where the target moves rows, the others through a buffer.
+void run_short_fibres(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
+                      std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
+                      std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride) {
     switch (target) {
 #if TAVREL_X86_VECTOR_TARGETS
         case CpuTarget::sse2:
@@ -109,6 +90,124 @@ void run_fibres(CpuTarget target, double* data, std::int64_t count, std::int32_t
         project_fibre_into(from + i * from_fibre_stride, from_value_stride, data + i * fibre_stride,
                            value_stride, length);
     }
+}
+
+// The simplex projection of fibres of more than max_fibre_length values
+// (run_simplex's contract): the target's route for long fibres, or on the
+// scalar target the exact path, fibre after fibre.
+void run_long_fibres(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
+                     std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
+                     std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride, double radius,
+                     const LongFibreScratch& scratch) {
+    switch (target) {
+#if TAVREL_X86_VECTOR_TARGETS
+        case CpuTarget::sse2:
+            return project_fibres_long_sse2(data, count, value_stride, fibre_stride, from, from_value_stride,
+                                            from_fibre_stride, length, radius, scratch.sorted,
+                                            scratch.values);
+        case CpuTarget::avx2:
+            return project_fibres_long_avx2(data, count, value_stride, fibre_stride, from, from_value_stride,
+                                            from_fibre_stride, length, radius, scratch.sorted,
+                                            scratch.values);
+        case CpuTarget::avx512:
+            return project_fibres_long_avx512(data, count, value_stride, fibre_stride, from,
+                                              from_value_stride, from_fibre_stride, length, radius,
+                                              scratch.sorted, scratch.values);
+#endif
+#if TAVREL_NEON_VECTOR_TARGET
+        case CpuTarget::neon:
+            return project_fibres_long_neon(data, count, value_stride, fibre_stride, from, from_value_stride,
+                                            from_fibre_stride, length, radius, scratch.sorted,
+                                            scratch.values);
+#endif
+        default: break;
+    }
+    for (std::int64_t i = 0; i < count; ++i) {
+        project_fibre_into(from + i * from_fibre_stride, from_value_stride, data + i * fibre_stride,
+                           value_stride, length, radius, scratch.sorted);
+    }
+}
+
+// The simplex projection of the count fibres of length values at
+// from[i*from_fibre_stride + k*from_value_stride] into data[i*fibre_stride +
+// k*value_stride] (from == data with the same strides: in place), on a
+// target that the CPU can run; the callers have checked the call and
+// allocated the scratch. Fibres are independent, so their order is free: a
+// negative fibre stride of data is walked from its other end, in both. A
+// lone short fibre takes the exact path
+// (longest_lone_fibre_on_the_exact_path), as do short fibres at another
+// radius than 1.
+void run_simplex(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
+                 std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
+                 std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride, double radius,
+                 const LongFibreScratch& scratch) {
+    if (count == 0 || length == 0) return;
+    if (length > max_fibre_length) {
+        return run_long_fibres(target, data, count, length, value_stride, fibre_stride, from,
+                               from_value_stride, from_fibre_stride, radius, scratch);
+    }
+    // The vector paths of short fibres run at radius 1.
+    if (radius != 1.0 || (count == 1 && length <= longest_lone_fibre_on_the_exact_path)) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            project_fibre_into(from + i * from_fibre_stride, from_value_stride, data + i * fibre_stride,
+                               value_stride, length, radius, nullptr);
+        }
+        return;
+    }
+    if (count == 1) fibre_stride = from_fibre_stride = 1;
+    if (fibre_stride < 0) {
+        data += (count - 1) * fibre_stride;
+        from += (count - 1) * from_fibre_stride;
+        fibre_stride = -fibre_stride;
+        from_fibre_stride = -from_fibre_stride;
+    }
+    // A fibre of one value reads no stride; the vector path asks for one of
+    // at least count.
+    if (length == 1) value_stride = from_value_stride = static_cast<std::ptrdiff_t>(count);
+    run_short_fibres(target, data, count, length, value_stride, fibre_stride, from, from_value_stride,
+                     from_fibre_stride);
+}
+
+// The l1-ball projection of the fibres (run_simplex's contract), fibre after
+// fibre: each one's magnitudes, when they add up to more than the radius,
+// are projected onto the simplex on the same target.
+void run_l1_ball(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
+                 std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
+                 std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride, double radius,
+                 const LongFibreScratch& scratch) {
+    if (count == 0 || length == 0) return;
+    double short_magnitudes[max_fibre_length];
+    double* magnitudes = length > max_fibre_length ? scratch.magnitudes : short_magnitudes;
+    const auto project_simplex = [&](double* values, std::int32_t n) {
+        run_simplex(target, values, 1, n, 1, 1, values, 1, 1, radius, scratch);
+    };
+    for (std::int64_t i = 0; i < count; ++i) {
+        project_l1_fibre_into(from + i * from_fibre_stride, from_value_stride, data + i * fibre_stride,
+                              value_stride, length, radius, magnitudes, project_simplex);
+    }
+}
+
+// The fibres of a call that has been checked and whose scratch is
+// allocated, projected as asked on a target the CPU can run.
+void run_projection(CpuTarget target, Projection projection, double* data, std::int64_t count,
+                    std::int32_t length, std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                    const double* from, std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride,
+                    double radius, const LongFibreScratch& scratch) {
+    if (projection == Projection::l1_ball) {
+        return run_l1_ball(target, data, count, length, value_stride, fibre_stride, from, from_value_stride,
+                           from_fibre_stride, radius, scratch);
+    }
+    run_simplex(target, data, count, length, value_stride, fibre_stride, from, from_value_stride,
+                from_fibre_stride, radius, scratch);
+}
+
+// The short fibres of the module's calls, which need no scratch: the
+// simplex of radius 1.
+void run_fibres(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
+                std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
+                std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride) {
+    run_simplex(target, data, count, length, value_stride, fibre_stride, from, from_value_stride,
+                from_fibre_stride, 1.0, LongFibreScratch{});
 }
 
 // The fibres [first, first + count) of a stack, each count 0 or more, on a
@@ -260,27 +359,55 @@ CpuTarget dispatched_target() {
     return static_cast<CpuTarget>(target);
 }
 
+bool allocate_scratch(LongFibreScratch& scratch, std::int32_t length, Projection projection) {
+    scratch = LongFibreScratch{};
+    if (length <= max_fibre_length) return true;
+    // std::malloc, not operator new: the module must not draw in the C++
+    // runtime's allocation, which throws.
+    const std::size_t bytes = static_cast<std::size_t>(length) * sizeof(double);
+    scratch.sorted = static_cast<double*>(std::malloc(bytes));
+    scratch.values = static_cast<double*>(std::malloc(bytes));
+    if (projection == Projection::l1_ball) scratch.magnitudes = static_cast<double*>(std::malloc(bytes));
+    if (scratch.sorted && scratch.values && (projection == Projection::simplex || scratch.magnitudes))
+        return true;
+    release_scratch(scratch);
+    return false;
+}
+
+void release_scratch(LongFibreScratch& scratch) {
+    std::free(scratch.sorted);
+    std::free(scratch.values);
+    std::free(scratch.magnitudes);
+    scratch = LongFibreScratch{};
+}
+
+int project_on(CpuTarget target, Projection projection, double radius, double* data, std::int64_t count,
+               std::int32_t length, std::int64_t value_stride, std::int64_t fibre_stride, const double* from,
+               std::int64_t from_value_stride, std::int64_t from_fibre_stride) {
+    if (!is_valid_radius(radius)) return TAVREL_ERROR_BAD_RADIUS;
+    const int refusal = fibres_into_refusal(data, count, length, value_stride, fibre_stride, from,
+                                            from_value_stride, from_fibre_stride);
+    if (refusal != TAVREL_OK || count == 0 || length == 0) return refusal;
+    LongFibreScratch scratch;
+    if (!allocate_scratch(scratch, length, projection)) return TAVREL_ERROR_OUT_OF_MEMORY;
+    // The refusals have held every stride to a pointer offset.
+    run_projection(is_runnable(target) ? target : CpuTarget::scalar, projection, data, count, length,
+                   static_cast<std::ptrdiff_t>(value_stride), static_cast<std::ptrdiff_t>(fibre_stride), from,
+                   static_cast<std::ptrdiff_t>(from_value_stride),
+                   static_cast<std::ptrdiff_t>(from_fibre_stride), radius, scratch);
+    return TAVREL_OK;
+}
+
 void project_fibres_into_on(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
                             std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
                             std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride) {
-    if (fibres_into_refusal(data, count, length, value_stride, fibre_stride, from, from_value_stride,
-                            from_fibre_stride) != TAVREL_OK)
-        return;
-    run_fibres(is_runnable(target) ? target : CpuTarget::scalar, data, count, length, value_stride,
-               fibre_stride, from, from_value_stride, from_fibre_stride);
+    project_on(target, Projection::simplex, 1.0, data, count, length, value_stride, fibre_stride, from,
+               from_value_stride, from_fibre_stride);
 }
 
 void project_accepted_fibre_range(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
                                   std::int64_t first, std::int64_t count) {
     run_target(dispatched_target(), data, d0, d1, d2, first, count);
-}
-
-void project_accepted_fibres_into(double* data, std::int64_t count, std::int32_t length,
-                                  std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
-                                  const double* from, std::ptrdiff_t from_value_stride,
-                                  std::ptrdiff_t from_fibre_stride) {
-    run_fibres(dispatched_target(), data, count, length, value_stride, fibre_stride, from, from_value_stride,
-               from_fibre_stride);
 }
 
 // In place is out of place from the fibres themselves.

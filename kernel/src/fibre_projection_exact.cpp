@@ -8,8 +8,8 @@
 
 namespace tavrel::detail {
 
-double simplex_threshold(const double* sorted, std::int32_t n) {
-    double acc = -1.0;
+double simplex_threshold(const double* sorted, std::int32_t n, double radius) {
+    double acc = -radius;
     std::int32_t l = 1;
     for (std::int32_t r = n - 1; r >= 1; --r) {
         acc += sorted[r];
@@ -22,11 +22,12 @@ double simplex_threshold(const double* sorted, std::int32_t n) {
 
 namespace {
 
-// Writes max(values[k] - tau, +0.0) to first[k * stride] for k < n.
-void write_projection(const double* values, double tau, double* first, std::ptrdiff_t stride,
-                      std::int32_t n) {
+// Writes max(values[k * values_stride] - tau, +0.0) to first[k * stride]
+// for k < n, in increasing k: values may be the fibre written (in place).
+void write_projection(const double* values, std::ptrdiff_t values_stride, double tau, double* first,
+                      std::ptrdiff_t stride, std::int32_t n) {
     for (std::int32_t k = 0; k < n; ++k) {
-        const double d = values[k] - tau;
+        const double d = values[k * values_stride] - tau;
         // d <= 0, -0.0 and NaN all store +0.0.
         first[k * stride] = d > 0.0 ? d : 0.0;
     }
@@ -76,26 +77,53 @@ void sort_short_without_nan(double* a, std::int32_t n) {
     }
 }
 
-}  // namespace
-
-void project_fibre_into(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride,
-                        std::int32_t n) {
-    if (n < 1 || n > max_fibre_length) return;
-    double sorted[max_fibre_length];
-    double copy[max_fibre_length];
+// project_fibre_into for n > max_fibre_length, the fibre sorted in
+// sorted[0 ... n-1]. The write-back reads the fibre itself, value k before
+// it writes value k, so it needs no copy in place either.
+void project_long_fibre_into(const double* from, std::ptrdiff_t from_stride, double* to,
+                             std::ptrdiff_t to_stride, std::int32_t n, double radius, double* sorted) {
     bool nan = false;
     for (std::int32_t k = 0; k < n; ++k) {
         const double v = from[k * from_stride];
         sorted[k] = v;
+        nan |= v != v;
+    }
+    if (nan) {
+        sort_ascending_any_length(sorted, n);
+    } else {
+        sort_without_nan(sorted, n);
+    }
+    write_projection(from, from_stride, simplex_threshold(sorted, n, radius), to, to_stride, n);
+}
+
+}  // namespace
+
+void project_fibre_into(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride,
+                        std::int32_t n) {
+    if (n > max_fibre_length) return;
+    project_fibre_into(from, from_stride, to, to_stride, n, 1.0, nullptr);
+}
+
+void project_fibre_into(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride,
+                        std::int32_t n, double radius, double* sorted) {
+    if (n < 1) return;
+    if (n > max_fibre_length)
+        return project_long_fibre_into(from, from_stride, to, to_stride, n, radius, sorted);
+    double short_sorted[max_fibre_length];
+    double copy[max_fibre_length];
+    bool nan = false;
+    for (std::int32_t k = 0; k < n; ++k) {
+        const double v = from[k * from_stride];
+        short_sorted[k] = v;
         copy[k] = v;
         nan |= v != v;
     }
     if (n <= longest_fibre_sorted_by_exchanges && !nan) {
-        sort_short_without_nan(sorted, n);
+        sort_short_without_nan(short_sorted, n);
     } else {
-        sort_ascending(sorted, n);
+        sort_ascending(short_sorted, n);
     }
-    write_projection(copy, simplex_threshold(sorted, n), to, to_stride, n);
+    write_projection(copy, 1, simplex_threshold(short_sorted, n, radius), to, to_stride, n);
 }
 
 void project_fibre_stack_exact(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {

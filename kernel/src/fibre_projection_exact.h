@@ -11,19 +11,60 @@
 
 namespace tavrel::detail {
 
-// The threshold tau of an ascending fibre sorted[0 ... n-1], 1 <= n.
-// The running sum starts at -1.0 (the simplex radius enters only there) and
+// |x| by its sign bit alone: -0.0 gives +0.0, and a NaN stays a NaN.
+inline double magnitude(double x) { return x < 0.0 ? -x : x == 0.0 ? 0.0 : x; }
+
+// The threshold tau of an ascending fibre sorted[0 ... n-1], 1 <= n, for
+// the simplex of the given radius {x : x_k >= 0, sum_k x_k = radius}.
+// The running sum starts at -radius (the radius enters only there) and
 // adds values from the largest down; the search ends at the first r with
 // sum / l >= sorted[r - 1], ties included. If it runs out, the smallest value
 // is added last and the sum is divided by n. A NaN in the sum makes every test
 // false, so tau comes out NaN.
-double simplex_threshold(const double* sorted, std::int32_t n);
+double simplex_threshold(const double* sorted, std::int32_t n, double radius);
 
 // Projects the n values from[0], from[from_stride], ... into to[0],
 // to[to_stride], ...: the two fibres are the same (in place) or share no
 // value. n outside 1 ... max_fibre_length does nothing.
 void project_fibre_into(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride,
                         std::int32_t n);
+
+// project_fibre_into onto the simplex of the given radius (finite and
+// positive), for any n >= 1: a fibre of more than max_fibre_length values is
+// sorted in `sorted`, which must hold n doubles (below that it may be null),
+// by sort_without_nan when it holds no NaN, by sort_ascending_any_length when
+// it does. n < 1 does nothing.
+void project_fibre_into(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride,
+                        std::int32_t n, double radius, double* sorted);
+
+// Projects the n values from[0], from[from_stride], ... onto the l1 ball of
+// the given radius, {x : sum_k |x_k| <= radius}, into to[0], to[to_stride],
+// ...: s = |from[0]| + |from[1]| + ... in storage order; when s <= radius
+// the fibre is copied unchanged (in place: nothing is written); otherwise
+// the magnitudes, gathered in `magnitudes` (n doubles), are projected onto
+// the simplex of that radius by `project_simplex`, and each result p is
+// written as +0.0 when p is 0, as -p where the value is negative, else as p.
+// project_simplex(values, n) projects n contiguous values in place.
+template <typename ProjectSimplex>
+void project_l1_fibre_into(const double* from, std::ptrdiff_t from_stride, double* to,
+                           std::ptrdiff_t to_stride, std::int32_t n, double radius, double* magnitudes,
+                           ProjectSimplex project_simplex) {
+    double s = 0.0;
+    for (std::int32_t k = 0; k < n; ++k) s += magnitude(from[k * from_stride]);
+    if (s <= radius) {
+        if (from != to) {
+            for (std::int32_t k = 0; k < n; ++k) to[k * to_stride] = from[k * from_stride];
+        }
+        return;
+    }
+    for (std::int32_t k = 0; k < n; ++k) magnitudes[k] = magnitude(from[k * from_stride]);
+    project_simplex(magnitudes, n);
+    for (std::int32_t k = 0; k < n; ++k) {
+        const double p = magnitudes[k];
+        const double x = from[k * from_stride];
+        to[k * to_stride] = p == 0.0 ? 0.0 : x < 0.0 ? -p : p;
+    }
+}
 
 // A single fibre of up to this many values costs less on this path than in
 // a vector block of fibres whose other lanes are filled up

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "long_fibres.h"
+
 // 1 when the compiler emits code for the architecture: x86-64, AArch64.
 #if defined(__x86_64__) || defined(_M_X64)
 #  define TAVREL_ON_X86_64 1
@@ -99,16 +101,19 @@ void project_fibres_into_on(CpuTarget target, double* data, std::int64_t count, 
                             std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
                             std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride);
 
-// project_fibre_range and project_fibres_into on the dispatched target, for
-// a call that range_refusal or fibres_into_refusal (fibre_checks.h) has
-// accepted: the C entries check each call for its code, and these do not
-// check it again.
+// project_fibre_range on the dispatched target, for a call that
+// range_refusal (fibre_checks.h) has accepted: the C entries check each call
+// for its code, and this does not check it again.
 void project_accepted_fibre_range(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2,
                                   std::int64_t first, std::int64_t count);
-void project_accepted_fibres_into(double* data, std::int64_t count, std::int32_t length,
-                                  std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
-                                  const double* from, std::ptrdiff_t from_value_stride,
-                                  std::ptrdiff_t from_fibre_stride);
+
+// The C entries' projection of fibres (tavrel.h) on the given target: the
+// code of the call (fibres_into_refusal of fibre_checks.h, the radius, the
+// scratch space), and when it is TAVREL_OK the fibres projected as asked.
+// A target that is not runnable falls back to the scalar one.
+int project_on(CpuTarget target, Projection projection, double radius, double* data, std::int64_t count,
+               std::int32_t length, std::int64_t value_stride, std::int64_t fibre_stride, const double* from,
+               std::int64_t from_value_stride, std::int64_t from_fibre_stride);
 
 // The vector paths for count >= 1 fibres of 1 <= n <= max_fibre_length
 // values: fibre i's value k at from[i * from_fibre_stride + k *
@@ -129,6 +134,28 @@ void project_fibres_avx512(double* first, std::int64_t count, std::int64_t value
 void project_fibres_neon(double* first, std::int64_t count, std::int64_t value_stride,
                          std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
                          std::int64_t from_fibre_stride, std::int32_t n);
+
+// The vector routes for count >= 1 fibres of n > max_fibre_length values,
+// with the arguments of the paths above and the simplex's radius (finite and
+// positive): `sorted` and `values` are n doubles each of the call's scratch
+// (LongFibreScratch). Each lives in a unit built for its target and must
+// only be called when that target is runnable.
+void project_fibres_long_sse2(double* first, std::int64_t count, std::int64_t value_stride,
+                              std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
+                              std::int64_t from_fibre_stride, std::int32_t n, double radius, double* sorted,
+                              double* values);
+void project_fibres_long_avx2(double* first, std::int64_t count, std::int64_t value_stride,
+                              std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
+                              std::int64_t from_fibre_stride, std::int32_t n, double radius, double* sorted,
+                              double* values);
+void project_fibres_long_avx512(double* first, std::int64_t count, std::int64_t value_stride,
+                                std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
+                                std::int64_t from_fibre_stride, std::int32_t n, double radius, double* sorted,
+                                double* values);
+void project_fibres_long_neon(double* first, std::int64_t count, std::int64_t value_stride,
+                              std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
+                              std::int64_t from_fibre_stride, std::int32_t n, double radius, double* sorted,
+                              double* values);
 
 }  // namespace tavrel::detail
 

@@ -1,5 +1,6 @@
 #include "fibre_sort.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tavrel::detail {
@@ -15,6 +16,25 @@ void quick_sort_range(double* a, std::int32_t left, std::int32_t right) {
     }
     insertion_sort(a + left, right - left + 1);
 }
+
+void sort_ascending_any_length(double* a, std::int32_t n) {
+    std::int32_t left = 0;
+    std::int32_t right = n - 1;
+    // right - left, not left + 3, which overflows next to INT32_MAX.
+    while (right - left >= 3) {
+        const std::int32_t i = partition_range(a, left, right);
+        if (i - left < right - i) {
+            sort_ascending_any_length(a + left, i - left);
+            left = i + 1;
+        } else {
+            sort_ascending_any_length(a + i + 1, right - i);
+            right = i - 1;
+        }
+    }
+    insertion_sort(a + left, right - left + 1);
+}
+
+void sort_without_nan(double* a, std::int64_t n) { std::sort(a, a + n); }
 
 std::int32_t partition_range(double* a, std::int32_t left, std::int32_t right) {
     const double pivot = median_of_three(a, left, right);

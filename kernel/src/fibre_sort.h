@@ -17,6 +17,19 @@ namespace tavrel::detail {
 // Sorts a[0 ... n-1] ascending: quick_sort_range(a, 0, n - 1). n <= 0 does nothing.
 void sort_ascending(double* a, std::int32_t n);
 
+// sort_ascending for fibres of any length: the same partitions and insertion
+// sorts of the same ranges, so the same bits, NaN included; only the order
+// in which the two parts of a partition are sorted differs (the smaller one
+// recurses, the larger one loops), which they cannot see, since they share
+// no value. The depth stays under 32 at any n.
+void sort_ascending_any_length(double* a, std::int32_t n);
+
+// Sorts a[0 ... n-1] ascending, none of them NaN, by any correct sort: without
+// NaN every such sort gives the same values, but for the places of -0.0 and
+// +0.0, which no sum or comparison of the search tells apart. Time n log n
+// on every input.
+void sort_without_nan(double* a, std::int64_t n);
+
 // Sorts a[left ... right], both ends inclusive. Ranges of four or more values
 // are partitioned; only the left-hand part recurses, so the depth stays small
 // for the fibre lengths the kernel uses.

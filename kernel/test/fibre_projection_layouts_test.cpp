@@ -345,8 +345,7 @@ TEST(ProjectFibresInto, RefusesABadSourceAndWritesNothing) {
     }
     // The fibres written are checked first, as in the in-place entry.
     std::vector<double> data(6, guard);
-    EXPECT_EQ(tavrel_project_fibres_into(data.data(), 2, 41, 1, 3, nullptr, 1, 3),
-              TAVREL_ERROR_FIBRE_TOO_LONG);
+    EXPECT_EQ(tavrel_project_fibres_into(data.data(), 2, 3, 0, 3, nullptr, 1, 3), TAVREL_ERROR_ZERO_STRIDE);
     EXPECT_EQ(tavrel_project_fibres_into(nullptr, 0, 3, 1, 3, nullptr, 1, 3), TAVREL_OK);
 }
 

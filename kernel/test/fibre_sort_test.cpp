@@ -124,7 +124,7 @@ TEST(ShortFibres, ProjectAsTheFibreSortWouldHaveThem) {
             for (int k = 0, rest = a; k < n; ++k, rest /= kinds) fibre[k] = values[rest % kinds];
             std::vector<double> sorted = fibre;
             sort_ascending(sorted.data(), n);
-            const double tau = simplex_threshold(sorted.data(), n);
+            const double tau = simplex_threshold(sorted.data(), n, 1.0);
             std::vector<double> expected(fibre.size());
             for (int k = 0; k < n; ++k) expected[k] = fibre[k] - tau > 0.0 ? fibre[k] - tau : 0.0;
             std::vector<double> projected(fibre.size());

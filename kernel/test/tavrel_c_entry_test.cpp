@@ -135,11 +135,13 @@ TEST(CEntry, NamesEveryReturnCode) {
         CODE_AND_NAME(TAVREL_ERROR_NEGATIVE_COUNT),
         CODE_AND_NAME(TAVREL_ERROR_ZERO_STRIDE),
         CODE_AND_NAME(TAVREL_ERROR_STRIDE_OVERFLOW),
+        CODE_AND_NAME(TAVREL_ERROR_BAD_RADIUS),
+        CODE_AND_NAME(TAVREL_ERROR_OUT_OF_MEMORY),
     };
     for (const auto& [code, name] : codes) EXPECT_STREQ(tavrel_error_name(code), name);
-    // The codes are 0 ... 7: the next one on each side and the far ends have
+    // The codes are 0 ... 9: the next one on each side and the far ends have
     // no name.
-    for (int code : {-1, 8, int32_min, int32_max}) {
+    for (int code : {-1, 10, int32_min, int32_max}) {
         EXPECT_STREQ(tavrel_error_name(code), "unknown tavrel return code") << code;
     }
 }
@@ -169,11 +171,13 @@ const FibresCall fibres_calls[] = {
     {"smallest_count", int64_min, 4, 1, 4, false, TAVREL_ERROR_NEGATIVE_COUNT},
     {"negative_length", 3, -1, 1, 4, false, TAVREL_ERROR_NEGATIVE_COUNT},
     {"smallest_length", 3, int32_min, 1, 4, false, TAVREL_ERROR_NEGATIVE_COUNT},
-    {"negative_count_before_too_long", -1, 41, 1, 4, false, TAVREL_ERROR_NEGATIVE_COUNT},
-    {"longest_length", 3, TAVREL_MAX_FIBRE_LENGTH, 1, 40, false, TAVREL_OK},
-    {"one_too_long", 3, TAVREL_MAX_FIBRE_LENGTH + 1, 1, 41, false, TAVREL_ERROR_FIBRE_TOO_LONG},
-    {"largest_length", 3, int32_max, 1, 4, false, TAVREL_ERROR_FIBRE_TOO_LONG},
-    {"too_long_even_without_fibres", 0, 41, 1, 4, true, TAVREL_ERROR_FIBRE_TOO_LONG},
+    {"negative_count_with_long_fibres", -1, 41, 1, 4, false, TAVREL_ERROR_NEGATIVE_COUNT},
+    // Any length is taken: the stack's limit is not the fibres entries'.
+    {"longest_stack_length", 3, TAVREL_MAX_FIBRE_LENGTH, 1, 40, false, TAVREL_OK},
+    {"one_past_the_stack_length", 3, TAVREL_MAX_FIBRE_LENGTH + 1, 1, 41, false, TAVREL_OK},
+    {"largest_length", 3, int32_max, 1, 4, false, TAVREL_OK},
+    {"long_fibres_without_fibres", 0, 41, 1, 4, true, TAVREL_OK},
+    {"null_data_with_long_fibres", 2, 41, 1, 41, true, TAVREL_ERROR_NULL_DATA},
     {"null_data", 1, 1, 1, 1, true, TAVREL_ERROR_NULL_DATA},
     {"null_data_with_negative_strides", 3, 4, -1, -4, true, TAVREL_ERROR_NULL_DATA},
     // A zero stride is refused only where it is used.
@@ -336,10 +340,6 @@ TEST(CEntry, SaysWhatACheckedCallGotWrong) {
         }
         return std::string("no refusal");
     };
-    EXPECT_EQ(
-        message(3, 41, 1, 41, false),
-        "tavrel::project_fibres_checked: TAVREL_ERROR_FIBRE_TOO_LONG: length is 41; a fibre holds at most 40 "
-        "values");
     EXPECT_EQ(message(-2, 4, 1, 4, false),
               "tavrel::project_fibres_checked: TAVREL_ERROR_NEGATIVE_COUNT: count is -2 and length 4; both "
               "must be 0 "
@@ -405,8 +405,7 @@ const IntoCall into_calls[] = {
     {"data_overflow_before_null_source", 3, 1, int64_max / 4, false, IntoCall::none, 1, 3,
      TAVREL_ERROR_STRIDE_OVERFLOW},
     {"data_null_before_source_zero_stride", 3, 1, 3, true, IntoCall::separate, 1, 0, TAVREL_ERROR_NULL_DATA},
-    {"data_too_long_before_null_source", 41, 1, 41, false, IntoCall::none, 1, 41,
-     TAVREL_ERROR_FIBRE_TOO_LONG},
+    {"long_fibres_with_a_null_source", 41, 1, 41, false, IntoCall::none, 1, 41, TAVREL_ERROR_NULL_DATA},
     {"null_source", 3, 1, 3, false, IntoCall::none, 1, 3, TAVREL_ERROR_NULL_DATA},
     {"source_zero_stride", 3, 1, 3, false, IntoCall::separate, 1, 0, TAVREL_ERROR_ZERO_STRIDE},
     {"source_is_data_with_its_strides", 3, 1, 3, false, IntoCall::data_itself, 1, 3, TAVREL_OK},

@@ -1,0 +1,21 @@
+// The AVX2 route of long fibres: four values per vector. Built with AVX2
+// enabled for this unit only; it is called only when the CPU supports it. The route itself is long_fibres.h.
+#include "fibre_projection_targets.h"
+
+#if TAVREL_X86_VECTOR_TARGETS
+
+#  include "layers/avx2.h"
+
+#  include "long_fibres.h"
+
+void tavrel::detail::project_fibres_long_avx2(double* first, std::int64_t count, std::int64_t value_stride,
+                                              std::int64_t fibre_stride, const double* from,
+                                              std::int64_t from_value_stride, std::int64_t from_fibre_stride,
+                                              std::int32_t n, double radius, double* sorted, double* values) {
+    project_long_fibres<Avx2>(first, count, static_cast<std::ptrdiff_t>(value_stride),
+                              static_cast<std::ptrdiff_t>(fibre_stride), from,
+                              static_cast<std::ptrdiff_t>(from_value_stride),
+                              static_cast<std::ptrdiff_t>(from_fibre_stride), n, radius, sorted, values);
+}
+
+#endif

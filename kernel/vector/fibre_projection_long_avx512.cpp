@@ -1,0 +1,23 @@
+// The AVX-512 route of long fibres: eight values per vector. Built with
+// AVX-512F and AVX-512VL enabled for this unit only; it is called only when
+// the CPU and the OS support both. The route itself is long_fibres.h.
+#include "fibre_projection_targets.h"
+
+#if TAVREL_X86_VECTOR_TARGETS
+
+#  include "layers/avx512.h"
+
+#  include "long_fibres.h"
+
+void tavrel::detail::project_fibres_long_avx512(double* first, std::int64_t count, std::int64_t value_stride,
+                                                std::int64_t fibre_stride, const double* from,
+                                                std::int64_t from_value_stride,
+                                                std::int64_t from_fibre_stride, std::int32_t n, double radius,
+                                                double* sorted, double* values) {
+    project_long_fibres<Avx512>(first, count, static_cast<std::ptrdiff_t>(value_stride),
+                                static_cast<std::ptrdiff_t>(fibre_stride), from,
+                                static_cast<std::ptrdiff_t>(from_value_stride),
+                                static_cast<std::ptrdiff_t>(from_fibre_stride), n, radius, sorted, values);
+}
+
+#endif

@@ -1,0 +1,199 @@
+// The route of fibres of more than max_fibre_length values onto the simplex
+// of radius z, written once over a vector layer V (layers/) and included by
+// each unit fibre_projection_long_<target>.cpp after its layer. Its passes
+// over a fibre read its values side by side: a fibre in another layout is
+// gathered first.
+//
+// A fibre without NaN has its threshold tau at least max - z (the largest
+// value less tau is at most z), so only values of at least max - z can be
+// in the support. One vector pass finds the largest value and whether the
+// fibre holds a NaN; a second gathers the candidates, the values >= the cut
+// max - z, and only they are sorted. Every value >= the cut is a candidate,
+// ties included, so the candidates sorted are the top of the fibre sorted
+// whole, and the exact search runs over them from the largest down with the
+// exact path's operations in its order, reading what it reads, until it
+// needs the value below the last candidate: the largest value below the cut,
+// which a third pass finds. Should the search go on past that value
+// (rounding alone could make it), the fibre is sorted whole and searched
+// again by the exact path's own search. When every value is a candidate
+// (a radius far above the spread of the values) this is the exact method on
+// the whole fibre, with a sort that gives the same values.
+//
+// A fibre with a NaN takes the exact path in full, its quicksort included,
+// since where a NaN lands decides which values the search adds. The
+// write-back, max(x - tau, +0.0), is one vector pass where the fibre written
+// lies side by side.
+#ifndef TAVREL_KERNEL_VECTOR_LONG_FIBRES_H
+#define TAVREL_KERNEL_VECTOR_LONG_FIBRES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "fibre_projection.h"
+#include "fibre_projection_exact.h"
+#include "fibre_sort.h"
+#include "lanes/layer.h"
+
+namespace tavrel::detail {
+namespace {
+
+constexpr double minus_infinity = -std::numeric_limits<double>::infinity();
+
+// The largest of the lanes of v.
+template <class V>
+inline double largest_lane(typename V::Vec v) {
+    double lanes[V::lanes];
+    V::store(lanes, v);
+    double largest = lanes[0];
+    for (int j = 1; j < V::lanes; ++j) largest = lanes[j] > largest ? lanes[j] : largest;
+    return largest;
+}
+
+// The largest of the n >= 1 values at p into `largest`, none of them NaN;
+// false, and `largest` unset, when one is NaN. Two vectors a step, so that
+// two chains of maxima run at once, and one unordered compare tests both.
+template <class V>
+inline bool largest_without_nan(const double* p, std::int32_t n, double& largest) {
+    using Vec = typename V::Vec;
+    const Vec none = V::broadcast(minus_infinity);
+    Vec high_a = none;
+    Vec high_b = none;
+    typename V::Mask nan = V::no_lanes();
+    std::int32_t k = 0;
+    for (; k + 2 * V::lanes <= n; k += 2 * V::lanes) {
+        const Vec a = V::load(p + k);
+        const Vec b = V::load(p + k + V::lanes);
+        nan = V::either(nan, V::unordered(a, b));
+        high_a = V::max(high_a, a);
+        high_b = V::max(high_b, b);
+    }
+    for (; k < n; k += V::lanes) {
+        const int left = n - k < V::lanes ? static_cast<int>(n - k) : V::lanes;
+        const Vec a = V::load_first(p + k, left, none);
+        nan = V::either(nan, V::unordered(a, a));
+        high_a = V::max(high_a, a);
+    }
+    if (V::any(nan)) return false;
+    largest = largest_lane<V>(V::max(high_a, high_b));
+    return true;
+}
+
+// Copies the values >= cut of the n values at p, none of them NaN, to
+// candidates[0 ...], in storage order; returns how many. candidates holds n
+// doubles.
+template <class V>
+inline std::int32_t gather_candidates(const double* p, std::int32_t n, double cut, double* candidates) {
+    using Vec = typename V::Vec;
+    const Vec cuts = V::broadcast(cut);
+    std::int32_t found = 0;
+    for (std::int32_t k = 0; k < n; k += V::lanes) {
+        const int left = n - k < V::lanes ? static_cast<int>(n - k) : V::lanes;
+        const Vec v = left == V::lanes ? V::load(p + k) : V::load_first(p + k, left, cuts);
+        // The lanes past the fibre hold the cut itself, which passes: they
+        // are masked off.
+        unsigned bits = V::lane_bits(V::at_least(v, cuts)) & ((2u << (left - 1)) - 1u);
+        for (; bits != 0; bits &= bits - 1) candidates[found++] = p[k + lowest_bit(bits)];
+    }
+    return found;
+}
+
+// The largest of the n values at p that lie below cut, none of them NaN;
+// -inf when there is none.
+template <class V>
+inline double largest_below(const double* p, std::int32_t n, double cut) {
+    using Vec = typename V::Vec;
+    const Vec none = V::broadcast(minus_infinity);
+    const Vec cuts = V::broadcast(cut);
+    Vec high = none;
+    for (std::int32_t k = 0; k < n; k += V::lanes) {
+        const int left = n - k < V::lanes ? static_cast<int>(n - k) : V::lanes;
+        const Vec v = left == V::lanes ? V::load(p + k) : V::load_first(p + k, left, none);
+        high = V::max(high, V::select(V::at_least(v, cuts), none, v));
+    }
+    return largest_lane<V>(high);
+}
+
+// The threshold of the simplex of the given radius for the n values at p,
+// none of them NaN, the largest `largest`; `sorted` holds n doubles.
+// simplex_threshold's steps, bit for bit, over the candidates alone as long
+// as they last.
+template <class V>
+inline double long_fibre_threshold(const double* p, std::int32_t n, double largest, double radius,
+                                   double* sorted) {
+    const double cut = largest - radius;
+    const std::int32_t m = gather_candidates<V>(p, n, cut, sorted);
+    sort_without_nan(sorted, m);
+    // sorted[0 ... m-1] is the fibre sorted whole, sorted_whole[n-m ... n-1];
+    // sorted[r] here is sorted_whole[r + n - m] there.
+    double acc = -radius;
+    std::int32_t l = 1;
+    for (std::int32_t r = m - 1; r >= 1; --r) {
+        acc += sorted[r];
+        const double t = acc / static_cast<double>(l);
+        if (t >= sorted[r - 1]) return t;
+        ++l;
+    }
+    if (m == n) return (sorted[0] + acc) / static_cast<double>(n);
+    // The step at sorted_whole[n-m], whose test reads the value below it.
+    acc += sorted[0];
+    const double t = acc / static_cast<double>(l);
+    if (t >= largest_below<V>(p, n, cut)) return t;
+    for (std::int32_t k = 0; k < n; ++k) sorted[k] = p[k];
+    sort_without_nan(sorted, n);
+    return simplex_threshold(sorted, n, radius);
+}
+
+// Writes max(p[k] - tau, +0.0) to to[k] for the n values at p, value k read
+// before value k is written (p may be to).
+template <class V>
+inline void write_side_by_side(const double* p, double tau, double* to, std::int32_t n) {
+    using Vec = typename V::Vec;
+    const Vec taus = V::broadcast(tau);
+    std::int32_t k = 0;
+    for (; k + V::lanes <= n; k += V::lanes) V::store(to + k, clamp_at_zero<V>(V::sub(V::load(p + k), taus)));
+    if (k < n) {
+        const int left = static_cast<int>(n - k);
+        V::store_first(to + k, clamp_at_zero<V>(V::sub(V::load_first(p + k, left, taus), taus)), left);
+    }
+}
+
+// The count fibres of n > max_fibre_length values at from[i *
+// from_fibre_stride + k * from_value_stride], projected onto the simplex of
+// the given radius into first[i * fibre_stride + k * value_stride] (from ==
+// first with the same strides: in place); `sorted` and `values` hold n
+// doubles each.
+template <class V>
+void project_long_fibres(double* first, std::int64_t count, std::ptrdiff_t value_stride,
+                         std::ptrdiff_t fibre_stride, const double* from, std::ptrdiff_t from_value_stride,
+                         std::ptrdiff_t from_fibre_stride, std::int32_t n, double radius, double* sorted,
+                         double* values) {
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double* source = from + i * from_fibre_stride;
+        double* to = first + i * fibre_stride;
+        const double* p = source;
+        if (from_value_stride != 1) {
+            for (std::int32_t k = 0; k < n; ++k) values[k] = source[k * from_value_stride];
+            p = values;
+        }
+        double largest;
+        if (!largest_without_nan<V>(p, n, largest)) {
+            project_fibre_into(p, 1, to, value_stride, n, radius, sorted);
+            continue;
+        }
+        const double tau = long_fibre_threshold<V>(p, n, largest, radius, sorted);
+        if (value_stride == 1) {
+            write_side_by_side<V>(p, tau, to, n);
+        } else {
+            for (std::int32_t k = 0; k < n; ++k) {
+                const double d = p[k] - tau;
+                to[k * value_stride] = d > 0.0 ? d : 0.0;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavrel::detail
+
+#endif  // TAVREL_KERNEL_VECTOR_LONG_FIBRES_H
