@@ -103,22 +103,22 @@ void run_long_fibres(CpuTarget target, double* data, std::int64_t count, std::in
 #if TAVREL_X86_VECTOR_TARGETS
         case CpuTarget::sse2:
             return project_fibres_long_sse2(data, count, value_stride, fibre_stride, from, from_value_stride,
-                                            from_fibre_stride, length, radius, scratch.sorted,
-                                            scratch.values);
+                                            from_fibre_stride, length, radius, scratch.sorted, scratch.values,
+                                            scratch.sort);
         case CpuTarget::avx2:
             return project_fibres_long_avx2(data, count, value_stride, fibre_stride, from, from_value_stride,
-                                            from_fibre_stride, length, radius, scratch.sorted,
-                                            scratch.values);
+                                            from_fibre_stride, length, radius, scratch.sorted, scratch.values,
+                                            scratch.sort);
         case CpuTarget::avx512:
             return project_fibres_long_avx512(data, count, value_stride, fibre_stride, from,
                                               from_value_stride, from_fibre_stride, length, radius,
-                                              scratch.sorted, scratch.values);
+                                              scratch.sorted, scratch.values, scratch.sort);
 #endif
 #if TAVREL_NEON_VECTOR_TARGET
         case CpuTarget::neon:
             return project_fibres_long_neon(data, count, value_stride, fibre_stride, from, from_value_stride,
-                                            from_fibre_stride, length, radius, scratch.sorted,
-                                            scratch.values);
+                                            from_fibre_stride, length, radius, scratch.sorted, scratch.values,
+                                            scratch.sort);
 #endif
         default: break;
     }
@@ -383,13 +383,14 @@ void release_scratch(LongFibreScratch& scratch) {
 
 int project_on(CpuTarget target, Projection projection, double radius, double* data, std::int64_t count,
                std::int32_t length, std::int64_t value_stride, std::int64_t fibre_stride, const double* from,
-               std::int64_t from_value_stride, std::int64_t from_fibre_stride) {
+               std::int64_t from_value_stride, std::int64_t from_fibre_stride, LongSort sort) {
     if (!is_valid_radius(radius)) return TAVREL_ERROR_BAD_RADIUS;
     const int refusal = fibres_into_refusal(data, count, length, value_stride, fibre_stride, from,
                                             from_value_stride, from_fibre_stride);
     if (refusal != TAVREL_OK || count == 0 || length == 0) return refusal;
     LongFibreScratch scratch;
     if (!allocate_scratch(scratch, length, projection)) return TAVREL_ERROR_OUT_OF_MEMORY;
+    scratch.sort = sort;
     // The refusals have held every stride to a pointer offset.
     run_projection(is_runnable(target) ? target : CpuTarget::scalar, projection, data, count, length,
                    static_cast<std::ptrdiff_t>(value_stride), static_cast<std::ptrdiff_t>(fibre_stride), from,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fibre_sort.h"
 #include "long_fibres.h"
 
 // 1 when the compiler emits code for the architecture: x86-64, AArch64.
@@ -109,11 +110,13 @@ void project_accepted_fibre_range(double* data, std::int32_t d0, std::int32_t d1
 
 // The C entries' projection of fibres (tavrel.h) on the given target: the
 // code of the call (fibres_into_refusal of fibre_checks.h, the radius, the
-// scratch space), and when it is TAVREL_OK the fibres projected as asked.
-// A target that is not runnable falls back to the scalar one.
+// scratch space), and when it is TAVREL_OK the fibres projected as asked,
+// the candidates of long fibres sorted by `sort`. A target that is not
+// runnable falls back to the scalar one.
 int project_on(CpuTarget target, Projection projection, double radius, double* data, std::int64_t count,
                std::int32_t length, std::int64_t value_stride, std::int64_t fibre_stride, const double* from,
-               std::int64_t from_value_stride, std::int64_t from_fibre_stride);
+               std::int64_t from_value_stride, std::int64_t from_fibre_stride,
+               LongSort sort = sort_without_nan);
 
 // The vector paths for count >= 1 fibres of 1 <= n <= max_fibre_length
 // values: fibre i's value k at from[i * from_fibre_stride + k *
@@ -138,24 +141,24 @@ void project_fibres_neon(double* first, std::int64_t count, std::int64_t value_s
 // The vector routes for count >= 1 fibres of n > max_fibre_length values,
 // with the arguments of the paths above and the simplex's radius (finite and
 // positive): `sorted` and `values` are n doubles each of the call's scratch
-// (LongFibreScratch). Each lives in a unit built for its target and must
+// (LongFibreScratch), and `sort` sorts the candidates. Each lives in a unit built for its target and must
 // only be called when that target is runnable.
 void project_fibres_long_sse2(double* first, std::int64_t count, std::int64_t value_stride,
                               std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
                               std::int64_t from_fibre_stride, std::int32_t n, double radius, double* sorted,
-                              double* values);
+                              double* values, LongSort sort);
 void project_fibres_long_avx2(double* first, std::int64_t count, std::int64_t value_stride,
                               std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
                               std::int64_t from_fibre_stride, std::int32_t n, double radius, double* sorted,
-                              double* values);
+                              double* values, LongSort sort);
 void project_fibres_long_avx512(double* first, std::int64_t count, std::int64_t value_stride,
                                 std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
                                 std::int64_t from_fibre_stride, std::int32_t n, double radius, double* sorted,
-                                double* values);
+                                double* values, LongSort sort);
 void project_fibres_long_neon(double* first, std::int64_t count, std::int64_t value_stride,
                               std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
                               std::int64_t from_fibre_stride, std::int32_t n, double radius, double* sorted,
-                              double* values);
+                              double* values, LongSort sort);
 
 }  // namespace tavrel::detail
 

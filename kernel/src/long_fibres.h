@@ -18,11 +18,17 @@ enum class Projection { simplex, l1_ball };
 // zeros of either sign and negative values are refused).
 constexpr bool is_valid_radius(double radius) { return radius > 0.0 && radius <= 1.7976931348623157e308; }
 
+// A sort of n values without NaN, ascending, that any correct sort may be:
+// sort_without_nan (std::sort), or where the library is built with
+// Highway, its vqsort (sort_by_vqsort).
+using LongSort = void (*)(double* a, std::int64_t n);
+
 // The scratch space of one call on fibres of more than max_fibre_length
 // values, each buffer null or of the call's fibre length in doubles:
 // `sorted`, where a fibre is sorted (the exact path) or its candidates
 // gathered and sorted (the vector routes); `values`, a fibre's values
-// gathered side by side when its own are not; for the l1 ball `magnitudes`.
+// gathered side by side when its own are not; for the l1 ball `magnitudes`;
+// and `sort`, which sorts a long fibre's candidates.
 // Held by plain pointers, freed by release_scratch: a destructor would need
 // unwinding tables, which the MATLAB module, linking the kernel without the
 // C++ runtime's exceptions, cannot have.
@@ -30,7 +36,17 @@ struct LongFibreScratch {
     double* sorted = nullptr;
     double* values = nullptr;
     double* magnitudes = nullptr;
+    LongSort sort = nullptr;
 };
+
+// The sort of the C entries: sort_by_vqsort where the library has it,
+// otherwise sort_without_nan. Defined with the C entries, in the library
+// only: the modules, which keep the 40-value limit, never link it.
+LongSort library_long_sort();
+
+// Highway's vqsort of the n values at a; only where the library is built
+// with Highway (TAVREL_WITH_VQSORT).
+void sort_by_vqsort(double* a, std::int64_t n);
 
 // The scratch of a call on fibres of `length` values: none for length <=
 // max_fibre_length, which automatic storage serves. False, with nothing

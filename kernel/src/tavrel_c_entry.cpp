@@ -8,6 +8,8 @@
 #include "fibre_checks.h"
 #include "fibre_projection.h"
 #include "fibre_projection_targets.h"
+#include "fibre_sort.h"
+#include "long_fibres.h"
 #include "tavrel/version.h"
 
 int tavrel_project_fibre_stack(double* data, std::int32_t d0, std::int32_t d1, std::int32_t d2) {
@@ -24,6 +26,14 @@ int tavrel_project_fibre_range(double* data, std::int32_t d0, std::int32_t d1, s
     return TAVREL_OK;
 }
 
+tavrel::detail::LongSort tavrel::detail::library_long_sort() {
+#if defined(TAVREL_WITH_VQSORT)
+    return sort_by_vqsort;
+#else
+    return sort_without_nan;
+#endif
+}
+
 namespace {
 
 // A fibres entry: the checks and the projection, on the dispatched target.
@@ -32,7 +42,7 @@ int project(tavrel::detail::Projection projection, double radius, double* data, 
             std::int64_t source_value_stride, std::int64_t source_fibre_stride) {
     return tavrel::detail::project_on(tavrel::detail::dispatched_target(), projection, radius, data, count,
                                       length, value_stride, fibre_stride, source, source_value_stride,
-                                      source_fibre_stride);
+                                      source_fibre_stride, tavrel::detail::library_long_sort());
 }
 
 constexpr auto simplex = tavrel::detail::Projection::simplex;

@@ -28,6 +28,10 @@ tavrel_project_fibre_range
 tavrel_project_fibre_stack
 tavrel_project_fibres
 tavrel_project_fibres_into
+tavrel_project_simplex
+tavrel_project_simplex_into
+tavrel_project_l1_ball
+tavrel_project_l1_ball_into
 tavrel_error_name
 tavrel_target
 tavrel_version

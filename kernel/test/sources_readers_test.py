@@ -197,6 +197,9 @@ class Agreement(unittest.TestCase):
         words = vocabulary(tree / "kernel" / "sources.txt")
         kernel = tree / "kernel"
         cmake = {path: known_flags(flags, words) for path, flags in cmake_units(compile_commands, kernel).items()}
+        # CMake's one unit of its own, not of sources.txt: the sort by
+        # Highway's vqsort, where Highway is found, which no other build has.
+        cmake.pop("src/fibre_sort_vqsort.cpp", None)
         python, library_only = setup_units(tree)
         python = {path: known_flags(flags, words) for path, flags in python.items()}
         octave = {path: known_flags(flags, words) for path, flags in build_tavrel_units(tree).items()}

@@ -11,11 +11,12 @@
 void tavrel::detail::project_fibres_long_neon(double* first, std::int64_t count, std::int64_t value_stride,
                                               std::int64_t fibre_stride, const double* from,
                                               std::int64_t from_value_stride, std::int64_t from_fibre_stride,
-                                              std::int32_t n, double radius, double* sorted, double* values) {
-    project_long_fibres<Neon>(first, count, static_cast<std::ptrdiff_t>(value_stride),
-                              static_cast<std::ptrdiff_t>(fibre_stride), from,
-                              static_cast<std::ptrdiff_t>(from_value_stride),
-                              static_cast<std::ptrdiff_t>(from_fibre_stride), n, radius, sorted, values);
+                                              std::int32_t n, double radius, double* sorted, double* values,
+                                              LongSort sort) {
+    project_long_fibres<Neon>(
+        first, count, static_cast<std::ptrdiff_t>(value_stride), static_cast<std::ptrdiff_t>(fibre_stride),
+        from, static_cast<std::ptrdiff_t>(from_value_stride), static_cast<std::ptrdiff_t>(from_fibre_stride),
+        n, radius, sorted, values, sort);
 }
 
 #endif

@@ -34,6 +34,7 @@
 #include "fibre_projection_exact.h"
 #include "fibre_sort.h"
 #include "lanes/layer.h"
+#include "long_fibres.h"
 
 namespace tavrel::detail {
 namespace {
@@ -115,15 +116,16 @@ inline double largest_below(const double* p, std::int32_t n, double cut) {
 }
 
 // The threshold of the simplex of the given radius for the n values at p,
-// none of them NaN, the largest `largest`; `sorted` holds n doubles.
+// none of them NaN, the largest `largest`; `sorted` holds n doubles, and
+// `sort` sorts them.
 // simplex_threshold's steps, bit for bit, over the candidates alone as long
 // as they last.
 template <class V>
 inline double long_fibre_threshold(const double* p, std::int32_t n, double largest, double radius,
-                                   double* sorted) {
+                                   double* sorted, LongSort sort) {
     const double cut = largest - radius;
     const std::int32_t m = gather_candidates<V>(p, n, cut, sorted);
-    sort_without_nan(sorted, m);
+    sort(sorted, m);
     // sorted[0 ... m-1] is the fibre sorted whole, sorted_whole[n-m ... n-1];
     // sorted[r] here is sorted_whole[r + n - m] there.
     double acc = -radius;
@@ -140,7 +142,7 @@ inline double long_fibre_threshold(const double* p, std::int32_t n, double large
     const double t = acc / static_cast<double>(l);
     if (t >= largest_below<V>(p, n, cut)) return t;
     for (std::int32_t k = 0; k < n; ++k) sorted[k] = p[k];
-    sort_without_nan(sorted, n);
+    sort(sorted, n);
     return simplex_threshold(sorted, n, radius);
 }
 
@@ -162,12 +164,12 @@ inline void write_side_by_side(const double* p, double tau, double* to, std::int
 // from_fibre_stride + k * from_value_stride], projected onto the simplex of
 // the given radius into first[i * fibre_stride + k * value_stride] (from ==
 // first with the same strides: in place); `sorted` and `values` hold n
-// doubles each.
+// doubles each, and `sort` sorts the candidates.
 template <class V>
 void project_long_fibres(double* first, std::int64_t count, std::ptrdiff_t value_stride,
                          std::ptrdiff_t fibre_stride, const double* from, std::ptrdiff_t from_value_stride,
                          std::ptrdiff_t from_fibre_stride, std::int32_t n, double radius, double* sorted,
-                         double* values) {
+                         double* values, LongSort sort) {
     for (std::int64_t i = 0; i < count; ++i) {
         const double* source = from + i * from_fibre_stride;
         double* to = first + i * fibre_stride;
@@ -181,7 +183,7 @@ void project_long_fibres(double* first, std::int64_t count, std::ptrdiff_t value
             project_fibre_into(p, 1, to, value_stride, n, radius, sorted);
             continue;
         }
-        const double tau = long_fibre_threshold<V>(p, n, largest, radius, sorted);
+        const double tau = long_fibre_threshold<V>(p, n, largest, radius, sorted, sort);
         if (value_stride == 1) {
             write_side_by_side<V>(p, tau, to, n);
         } else {
