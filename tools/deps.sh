@@ -3,7 +3,7 @@
 # `apt-get update` once); otherwise it prints the apt-get line and fails.
 
 # Packages for building the kernel and running the C++ tests.
-tavrel_build_packages="cmake g++ make libgtest-dev libbenchmark-dev"
+tavrel_build_packages="cmake g++ make libgtest-dev libbenchmark-dev libhwy-dev"
 # The kernel as an installed library: the C consumer finds it through pkg-config.
 tavrel_library_packages="pkg-config"
 # The sanitizer builds use clang and its runtimes.

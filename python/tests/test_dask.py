@@ -76,9 +76,10 @@ def test_other_inputs_are_taken_by_dask():
 
 
 REFUSALS = [
-    ("41 values", da.zeros((10, 41), chunks=(5, 20)), {}, ValueError, "0 to 40"),
-    ("41 values along axis 0", da.zeros((41, 50), chunks=(20, 50)), {"axis": 0}, ValueError,
-     "along axis 0 have 41 values"),
+    ("radius 0", da.zeros((10, 41), chunks=(5, 20)), {"radius": 0.0}, ValueError, "finite and positive"),
+    ("radius inf", da.zeros((41, 50), chunks=(20, 50)), {"axis": 0, "radius": np.inf}, ValueError,
+     "finite and positive"),
+    ("radius a string", da.zeros((10, 4)), {"radius": "1"}, TypeError, "real number"),
     ("complex", da.zeros((10, 4), dtype=complex), {}, TypeError, "x holds complex values"),
     ("axis out of range", da.zeros((10, 4)), {"axis": 2}, AxisError, "out of bounds"),
     ("0-d", da.zeros(()), {}, AxisError, "dimension 0"),
@@ -87,8 +88,21 @@ REFUSALS = [
 
 @pytest.mark.parametrize("name, x, kwargs, error, message", REFUSALS, ids=[r[0] for r in REFUSALS])
 def test_refusals_are_raised_when_the_graph_is_built(name, x, kwargs, error, message):
-    with pytest.raises(error, match=message):
-        tavrel.dask.project_simplex(x, **kwargs)
+    for project in (tavrel.dask.project_simplex, tavrel.dask.project_l1_ball):
+        with pytest.raises(error, match=message):
+            project(x, **kwargs)
+
+
+@pytest.mark.parametrize("length", [41, 1000])
+@pytest.mark.parametrize("radius", [1.0, 0.5, 1e6])
+def test_long_fibres_at_a_radius_match_numpy(length, radius):
+    rng = np.random.default_rng(length)
+    values = rng.normal(size=(12, length))
+    x = da.from_array(values, chunks=(5, length // 3))
+    for lazy, eager in ((tavrel.dask.project_simplex, tavrel.project_simplex),
+                        (tavrel.dask.project_l1_ball, tavrel.project_l1_ball)):
+        got = lazy(x, radius=radius).compute(scheduler="sync")
+        assert np.array_equal(bits(got), bits(eager(values, radius=radius)))
 
 
 def test_an_unknown_extent_along_the_axis_is_refused():

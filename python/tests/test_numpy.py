@@ -414,9 +414,17 @@ def test_empty_arrays_come_back_empty(shape, axis):
 _real = np.arange(12.0).reshape(3, 4)
 
 REFUSALS = [
-    ("41 values along the axis", np.zeros((3, 41)), {}, ValueError, "0 to 40"),
-    ("41 values along axis 0", np.zeros((41, 3)), {"axis": 0}, ValueError, "0 to 40"),
-    ("41 values, no fibres", np.zeros((0, 41)), {}, ValueError, "0 to 40"),
+    ("radius 0", np.zeros((3, 41)), {"radius": 0.0}, ValueError, "finite and positive"),
+    ("radius -0.0", np.zeros((3, 4)), {"radius": -0.0}, ValueError, "finite and positive"),
+    ("radius negative", np.zeros((3, 4)), {"radius": -1.0}, ValueError, "finite and positive"),
+    ("radius below the smallest subnormal", np.zeros((3, 4)), {"radius": -5e-324}, ValueError, "finite"),
+    ("radius nan", np.zeros((41, 3)), {"axis": 0, "radius": np.nan}, ValueError, "finite and positive"),
+    ("radius inf", np.zeros((0, 41)), {"radius": np.inf}, ValueError, "finite and positive"),
+    ("radius past the largest double", np.zeros((3, 4)), {"radius": 1e309}, ValueError, "finite"),
+    ("radius a string", np.zeros((3, 4)), {"radius": "1"}, TypeError, "real number"),
+    ("radius None", np.zeros((3, 4)), {"radius": None}, TypeError, "real number"),
+    ("radius complex", np.zeros((3, 4)), {"radius": 1j}, TypeError, "real number"),
+    ("radius a bool", np.zeros((3, 4)), {"radius": True}, TypeError, "real number"),
     ("complex", np.zeros((3, 4), dtype=complex), {}, TypeError, "complex"),
     ("object", np.array([[1, None, 2]], dtype=object), {}, TypeError, "object"),
     ("strings", np.array([["1", "2"]]), {}, TypeError, "real numbers"),
@@ -433,7 +441,8 @@ REFUSALS = [
     ("out a list", _real, {"out": [[0.0] * 4] * 3}, TypeError, "NumPy array"),
     ("out of another shape", _real, {"out": np.zeros((4, 3))}, ValueError, "shape"),
     ("out that would broadcast", _real, {"out": np.zeros((1, 3, 4))}, ValueError, "shape"),
-    ("out fine, x too long", np.zeros((3, 41)), {"out": np.full((3, 41), 9.0)}, ValueError, "0 to 40"),
+    ("out fine, radius bad", np.zeros((3, 41)), {"out": np.full((3, 41), 9.0), "radius": 0.0}, ValueError,
+     "finite and positive"),
     ("out fine, x complex", np.zeros((3, 4), dtype=complex), {"out": np.full((3, 4), 9.0)}, TypeError, "complex"),
     ("out fine, axis out of range", _real, {"axis": 5, "out": np.full((3, 4), 9.0)}, AxisError, "out of bounds"),
 ]
@@ -448,11 +457,12 @@ def test_refusals_change_nothing(name, x, kwargs, error, message):
     x_before = x.copy()
     out = kwargs.get("out")
     out_before = out.copy() if isinstance(out, np.ndarray) else None
-    with pytest.raises(error, match=message):
-        tavrel.project_simplex(x, **kwargs)
-    assert x.tobytes() == x_before.tobytes()
-    if out_before is not None:
-        assert out.tobytes() == out_before.tobytes()
+    for project in (tavrel.project_simplex, tavrel.project_l1_ball):
+        with pytest.raises(error, match=message):
+            project(x, **kwargs)
+        assert x.tobytes() == x_before.tobytes()
+        if out_before is not None:
+            assert out.tobytes() == out_before.tobytes()
 
 
 # What the docstring's entry for x and the TypeErrors may offer, each word

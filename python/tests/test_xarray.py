@@ -88,9 +88,10 @@ def long_band(n, backing="numpy"):
 REFUSALS = [
     ("a dimension it lacks", lambda: (abundances(), "band"), ValueError, "not a dimension"),
     ("not a DataArray", lambda: (abundances().values, "material"), TypeError, "DataArray"),
-    ("41 values", lambda: (xr.DataArray(np.zeros((41, 2)), dims=("k", "n")), "k"), ValueError, "0 to 40"),
-    ("41 values along dim band", lambda: long_band(41), ValueError, "the fibres along dim 'band' have 41 values"),
-    ("41 values, dask-backed", lambda: long_band(41, "dask"), ValueError, "along dim 'band' have 41 values"),
+    ("radius 0", lambda: long_band(41) + ({"radius": 0.0},), ValueError, "finite and positive"),
+    ("radius nan, dask-backed", lambda: long_band(41, "dask") + ({"radius": np.nan},), ValueError,
+     "finite and positive"),
+    ("radius None", lambda: long_band(3) + ({"radius": None},), TypeError, "real number"),
     ("complex", lambda: (xr.DataArray(np.zeros((3, 2), dtype=complex), dims=("k", "n")), "k"), TypeError,
      "da holds complex values"),
     ("strings", lambda: (xr.DataArray(np.array([["a", "b"]]), dims=("k", "n")), "n"), TypeError, "da holds"),
@@ -99,15 +100,25 @@ REFUSALS = [
 
 @pytest.mark.parametrize("name, call, error, message", REFUSALS, ids=[r[0] for r in REFUSALS])
 def test_refusals(name, call, error, message):
-    source, dim = call()
-    with pytest.raises(error, match=message):
-        tavrel.xarray.project_simplex(source, dim)
+    source, dim, *options = call()
+    for project in (tavrel.xarray.project_simplex, tavrel.xarray.project_l1_ball):
+        with pytest.raises(error, match=message):
+            project(source, dim, **(options[0] if options else {}))
 
 
 @pytest.mark.parametrize("backing", ["numpy", "dask"])
-def test_the_limit_along_the_named_dim_accepts_its_last_case(backing):
-    source, dim = long_band(40, backing)
-    assert tavrel.xarray.project_simplex(source, dim).shape == (3, 40)
+@pytest.mark.parametrize("length", [40, 41, 1000])
+def test_fibres_of_any_length_along_the_named_dim_at_a_radius(backing, length):
+    rng = np.random.default_rng(length)
+    values = rng.normal(size=(3, length))
+    source = xr.DataArray(values, dims=("pixel", "band"))
+    if backing == "dask":
+        source = source.chunk({"pixel": 1})
+    for lazy, eager in ((tavrel.xarray.project_simplex, tavrel.project_simplex),
+                        (tavrel.xarray.project_l1_ball, tavrel.project_l1_ball)):
+        got = lazy(source, "band", radius=2.5)
+        assert got.dims == ("pixel", "band")
+        assert np.array_equal(bits(np.asarray(got.values)), bits(eager(values, radius=2.5)))
 
 
 def test_what_a_refusal_offers_is_accepted():

@@ -1,19 +1,23 @@
-"""tavrel: bit-reproducible projection of small vectors onto the probability simplex.
+"""tavrel: bit-reproducible projection of vectors onto the simplex and the l1 ball.
 
 Every fibre of an array along one axis (mixture weights, abundances per
-pixel, a distribution per row) is replaced by its Euclidean projection onto
-the unit probability simplex {p : p_k >= 0, sum_k p_k = 1}, by a compiled
-kernel that gives the same bits on every layout and CPU.
+pixel, a distribution per row, sparsemax scores over classes) is replaced
+by its Euclidean projection onto the simplex {p : p_k >= 0, sum_k p_k = r}
+or the l1 ball {p : sum_k |p_k| <= r} of radius r (default 1), by a
+compiled kernel that gives the same bits on every layout and CPU. Fibres
+may have any length.
 
-project_simplex(x, axis=-1, *, out=None)
+project_simplex(x, axis=-1, *, radius=1.0, out=None)
+project_l1_ball(x, axis=-1, *, radius=1.0, out=None)
     NumPy arrays, in place with out=.
-tavrel.dask.project_simplex(x, axis=-1)
+tavrel.dask.project_simplex(x, axis=-1, *, radius=1.0), ...project_l1_ball
     Dask arrays, lazily, on any scheduler.
-tavrel.xarray.project_simplex(da, dim)
+tavrel.xarray.project_simplex(da, dim, *, radius=1.0), ...project_l1_ball
     xarray DataArrays, NumPy- or Dask-backed.
 
-MAX_FIBRE_LENGTH is the longest fibre accepted (40 values); target() names
-the CPU target the kernel runs on; __version__ is tavrel's version.
+MAX_FIBRE_LENGTH (40) is the longest fibre of the MATLAB module, kept for
+code written against tavrel 1.2; the package takes any length. target()
+names the CPU target the kernel runs on; __version__ is tavrel's version.
 """
 
 from __future__ import annotations
@@ -21,11 +25,11 @@ from __future__ import annotations
 import importlib
 
 from . import _core
-from ._numpy import MAX_FIBRE_LENGTH, project_simplex
+from ._numpy import MAX_FIBRE_LENGTH, project_l1_ball, project_simplex
 
 __version__: str = _core.version()
 
-__all__ = ["MAX_FIBRE_LENGTH", "__version__", "project_simplex", "target"]
+__all__ = ["MAX_FIBRE_LENGTH", "__version__", "project_l1_ball", "project_simplex", "target"]
 
 
 def target() -> str:

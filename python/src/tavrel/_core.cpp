@@ -1,9 +1,10 @@
-// tavrel._core: the binding of the kernel's C entry tavrel_project_fibres_into
-// to NumPy arrays. Its two entries take float64 arrays and an axis that
-// tavrel's Python layer (_numpy.py) has checked: project_in_place(array,
-// axis) projects one array's fibres in place, and project_into(out, x, axis)
-// writes the projection of the fibres of x into out, another array of x's
-// shape. Both plan one walk of two arrays, `from` read and `to` written (in
+// tavrel._core: the binding of the kernel's C entries
+// tavrel_project_simplex_into and tavrel_project_l1_ball_into to NumPy
+// arrays. Its two entries take float64 arrays, an axis, a radius and the
+// set to project onto that tavrel's Python layer (_numpy.py) has checked:
+// project_in_place(array, axis, radius, l1_ball) projects one array's
+// fibres in place, and project_into(out, x, axis, radius, l1_ball) writes
+// the projection of the fibres of x into out, another array of x's shape. Both plan one walk of two arrays, `from` read and `to` written (in
 // place, one array as both), along the fibres as they lie in memory, and hand
 // it to the kernel with the GIL released. Arrays whose strides the kernel
 // cannot take as they are (byte-swapped, misaligned, strides not a multiple
@@ -16,7 +17,9 @@
 #include <numpy/arrayobject.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdint>
+#include <cstdio>
 
 #include "tavrel.h"
 
@@ -42,6 +45,8 @@ struct WalkAxis {
 // `fibres.extent` fibres; there is a group at each index of the outer axes.
 // NumPy arrays have at most NPY_MAXDIMS axes.
 struct ArrayWalk {
+    double radius;
+    bool l1_ball;
     double* to;
     const double* from;
     int32_t length;
@@ -143,17 +148,17 @@ bool plan_walk(PyArrayObject* to, PyArrayObject* from, int axis, ArrayWalk* walk
 
 // Runs the kernel over every group of the walk, the outer indices counted
 // like an odometer. Returns the first code other than TAVREL_OK: a source
-// the kernel refuses (a broadcast one, with a zero stride). Every group has
-// the same counts and strides, so a refusal comes at the first group, with
-// nothing written.
+// the kernel refuses (a broadcast one, with a zero stride), or the heap's
+// refusal of long fibres' scratch. Every group has the same counts and
+// strides, so a refusal comes at the first group, with nothing written.
 int run_walk(const ArrayWalk& walk) {
     npy_intp index[NPY_MAXDIMS] = {0};
     double* to = walk.to;
     const double* from = walk.from;
     for (;;) {
-        const int code = tavrel_project_fibres_into(to, walk.fibres.extent, walk.length, walk.to_value_stride,
-                                                    walk.fibres.to_stride, from, walk.from_value_stride,
-                                                    walk.fibres.from_stride);
+        const auto entry = walk.l1_ball ? tavrel_project_l1_ball_into : tavrel_project_simplex_into;
+        const int code = entry(to, walk.fibres.extent, walk.length, walk.to_value_stride, walk.fibres.to_stride,
+                               from, walk.from_value_stride, walk.fibres.from_stride, walk.radius);
         if (code != TAVREL_OK) return code;
         int d = 0;
         for (; d < walk.outer_count; ++d) {
@@ -184,9 +189,10 @@ int run_walk_without_gil(const ArrayWalk& walk) {
 
 // Sets a Python error that names `entry`, and returns false, unless `to`
 // and `from` (one array in place) are float64 ndarrays of one shape, `to`
-// writeable, 0 <= axis < ndim, with at most TAVREL_MAX_FIBRE_LENGTH values
-// along axis.
-bool check_arrays(const char* entry, PyArrayObject* to, PyArrayObject* from, int axis) {
+// writeable, 0 <= axis < ndim, with at most INT32_MAX values along axis
+// (the kernel's count of a fibre's values), and the radius finite and
+// positive.
+bool check_arrays(const char* entry, PyArrayObject* to, PyArrayObject* from, int axis, double radius) {
     const int ndim = PyArray_NDIM(to);
     if (PyArray_TYPE(to) != NPY_DOUBLE || PyArray_TYPE(from) != NPY_DOUBLE) {
         PyErr_Format(PyExc_TypeError, "%s: the arrays must be float64", entry);
@@ -204,9 +210,15 @@ bool check_arrays(const char* entry, PyArrayObject* to, PyArrayObject* from, int
         PyErr_Format(PyExc_ValueError, "%s: axis %d is not one of the array's %d axes", entry, axis, ndim);
         return false;
     }
-    if (PyArray_DIM(to, axis) > TAVREL_MAX_FIBRE_LENGTH) {
+    if (PyArray_DIM(to, axis) > INT32_MAX) {
         PyErr_Format(PyExc_ValueError, "%s: fibres of %zd values, more than %d", entry,
-                     static_cast<Py_ssize_t>(PyArray_DIM(to, axis)), TAVREL_MAX_FIBRE_LENGTH);
+                     static_cast<Py_ssize_t>(PyArray_DIM(to, axis)), INT32_MAX);
+        return false;
+    }
+    if (!(radius > 0.0 && radius <= DBL_MAX)) {
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "%.17g", radius);
+        PyErr_Format(PyExc_ValueError, "%s: radius %s is not finite and positive", entry, shown);
         return false;
     }
     return true;
@@ -216,14 +228,21 @@ bool check_arrays(const char* entry, PyArrayObject* to, PyArrayObject* from, int
 // check_arrays has taken (one array in place). Returns True when done or
 // when there is nothing to project, and False, having written nothing, when
 // the kernel cannot take the storage as it lies.
-PyObject* project(PyArrayObject* to, PyArrayObject* from, int axis) {
+PyObject* project(PyArrayObject* to, PyArrayObject* from, int axis, double radius, bool l1_ball) {
     if (PyArray_SIZE(to) == 0) Py_RETURN_TRUE;
     if (!PyArray_ISNOTSWAPPED(to) || !PyArray_ISNOTSWAPPED(from)) Py_RETURN_FALSE;
     ArrayWalk walk;
     if (!plan_walk(to, from, axis, &walk)) Py_RETURN_FALSE;
+    walk.radius = radius;
+    walk.l1_ball = l1_ball;
 
     const int code = run_walk_without_gil(walk);
     if (code == TAVREL_OK) Py_RETURN_TRUE;
+    if (code == TAVREL_ERROR_OUT_OF_MEMORY) {
+        PyErr_Format(PyExc_MemoryError, "fibres of %d values: no memory for their scratch space (%s)",
+                     static_cast<int>(walk.length), tavrel_error_name(code));
+        return nullptr;
+    }
     // A source the kernel refuses goes through a copy; in place, the plan
     // leaves the kernel nothing to refuse.
     if (from != to) Py_RETURN_FALSE;
@@ -232,32 +251,39 @@ PyObject* project(PyArrayObject* to, PyArrayObject* from, int axis) {
     return nullptr;
 }
 
-// project_in_place(array, axis) -> bool: projects, in place, every fibre of
-// `array` (a writeable float64 ndarray) along `axis` (0 <= axis < ndim,
-// fibres of at most TAVREL_MAX_FIBRE_LENGTH values). Returns False, having
-// written nothing, when the kernel cannot take the array's storage as it is.
+// project_in_place(array, axis, radius=1.0, l1_ball=False) -> bool:
+// projects, in place, every fibre of `array` (a writeable float64 ndarray)
+// along `axis` (0 <= axis < ndim) onto the simplex of that radius, or the
+// l1 ball. Returns False, having written nothing, when the kernel cannot
+// take the array's storage as it is.
 PyObject* project_in_place(PyObject*, PyObject* args) {
     PyArrayObject* array = nullptr;
     int axis = 0;
-    if (!PyArg_ParseTuple(args, "O!i:project_in_place", &PyArray_Type, &array, &axis)) return nullptr;
-    if (!check_arrays("project_in_place", array, array, axis)) return nullptr;
-    return project(array, array, axis);
+    double radius = 1.0;
+    int l1_ball = 0;
+    if (!PyArg_ParseTuple(args, "O!i|dp:project_in_place", &PyArray_Type, &array, &axis, &radius, &l1_ball))
+        return nullptr;
+    if (!check_arrays("project_in_place", array, array, axis, radius)) return nullptr;
+    return project(array, array, axis, radius, l1_ball != 0);
 }
 
-// project_into(out, x, axis) -> bool: writes the projection of every fibre of
-// `x` along `axis` into `out`, float64 ndarrays of one shape, out writeable
-// and either x itself or sharing no storage with it, axis checked, fibres
-// of at most TAVREL_MAX_FIBRE_LENGTH values. One pass over the values
+// project_into(out, x, axis, radius=1.0, l1_ball=False) -> bool: writes the
+// projection of every fibre of `x` along `axis` into `out`, float64
+// ndarrays of one shape, out writeable and either x itself or sharing no
+// storage with it, axis and radius checked. One pass over the values
 // instead of a copy and a projection. Returns False, having written nothing,
 // when the kernel cannot take the arrays as they are.
 PyObject* project_into(PyObject*, PyObject* args) {
     PyArrayObject* to = nullptr;
     PyArrayObject* from = nullptr;
     int axis = 0;
-    if (!PyArg_ParseTuple(args, "O!O!i:project_into", &PyArray_Type, &to, &PyArray_Type, &from, &axis))
+    double radius = 1.0;
+    int l1_ball = 0;
+    if (!PyArg_ParseTuple(args, "O!O!i|dp:project_into", &PyArray_Type, &to, &PyArray_Type, &from, &axis,
+                          &radius, &l1_ball))
         return nullptr;
-    if (!check_arrays("project_into", to, from, axis)) return nullptr;
-    return project(to, from, axis);
+    if (!check_arrays("project_into", to, from, axis, radius)) return nullptr;
+    return project(to, from, axis, radius, l1_ball != 0);
 }
 
 PyObject* target(PyObject*, PyObject*) { return PyUnicode_FromString(tavrel_target()); }
@@ -266,10 +292,12 @@ PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString(tavrel_ver
 
 PyMethodDef core_methods[] = {
     {"project_in_place", project_in_place, METH_VARARGS,
-     "project_in_place(array, axis) -> bool\n\nProjects array's fibres along axis in place; False when its "
-     "storage must be copied first (nothing written)."},
+     "project_in_place(array, axis, radius=1.0, l1_ball=False) -> bool\n\nProjects array's fibres along axis "
+     "in place onto the simplex of that radius, or the l1 ball; False when its storage must be copied first "
+     "(nothing written)."},
     {"project_into", project_into, METH_VARARGS,
-     "project_into(out, x, axis) -> bool\n\nWrites the projection of x's fibres along axis into out, of x's "
+     "project_into(out, x, axis, radius=1.0, l1_ball=False) -> bool\n\nWrites the projection of x's fibres "
+     "along axis into out, of x's "
      "shape, x itself or sharing no storage with it; False when it must go through a copy (nothing "
      "written)."},
     {"target", target, METH_NOARGS, "target() -> str\n\nThe CPU target the kernel runs on."},

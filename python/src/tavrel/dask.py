@@ -1,4 +1,5 @@
-"""tavrel.project_simplex for Dask arrays: lazy, chunk by chunk, on any scheduler."""
+"""tavrel.project_simplex and tavrel.project_l1_ball for Dask arrays: lazy,
+chunk by chunk, on any scheduler."""
 
 from __future__ import annotations
 
@@ -11,13 +12,49 @@ from numpy.typing import ArrayLike
 from . import _numpy
 
 
-def _project_block(block: np.ndarray, axis: int) -> np.ndarray:
+def _project_block(block: np.ndarray, axis: int, radius: float = 1.0, l1_ball: bool = False) -> np.ndarray:
     """One chunk, which holds whole fibres along axis; a new array, since a
     chunk may be shared with other parts of the graph."""
-    return _numpy.project_simplex(block, axis)
+    project = _numpy.project_l1_ball if l1_ball else _numpy.project_simplex
+    return project(block, axis, radius=radius)
 
 
-def project_simplex(x: ArrayLike, axis: int = -1) -> da.Array:
+def _project(x, axis, radius, l1_ball: bool, entry: str) -> da.Array:
+    """The checks, when the graph is built, then one task a chunk."""
+    x = da.asarray(x)
+    _numpy._check_real(x.dtype, entry=entry)
+    axis = _numpy._fibre_axis(x.shape, axis, entry)
+    radius = _numpy._check_radius(radius, entry)
+    if math.isnan(x.shape[axis]):
+        raise ValueError(f"{entry}: the extent of axis {axis} is unknown; call x.compute_chunk_sizes() first")
+    if len(x.chunks[axis]) > 1:
+        x = x.rechunk({axis: -1})
+    return x.map_blocks(
+        _project_block, axis, radius, l1_ball, dtype=np.float64, meta=np.empty((0,) * x.ndim, dtype=np.float64)
+    )
+
+
+def project_l1_ball(x: ArrayLike, axis: int = -1, *, radius: float = 1.0) -> da.Array:
+    """
+    Project every fibre along an axis onto the l1 ball, lazily.
+
+    The Dask counterpart of :func:`tavrel.project_l1_ball`, with the
+    parameters, checks and chunking of :func:`project_simplex` here: the
+    same bits, fibre by fibre.
+
+    Examples
+    --------
+    >>> import dask.array as da
+    >>> import tavrel.dask
+    >>> x = da.from_array([[2.0, -2.0], [0.25, 0.5]], chunks=1)
+    >>> tavrel.dask.project_l1_ball(x).compute()
+    array([[ 0.5 , -0.5 ],
+           [ 0.25,  0.5 ]])
+    """
+    return _project(x, axis, radius, True, "project_l1_ball")
+
+
+def project_simplex(x: ArrayLike, axis: int = -1, *, radius: float = 1.0) -> da.Array:
     """
     Project every fibre along an axis onto the probability simplex, lazily.
 
@@ -32,6 +69,8 @@ def project_simplex(x: ArrayLike, axis: int = -1) -> da.Array:
     axis : int, optional
         The axis along which the fibres run; negative values count from the
         last. Default is -1.
+    radius : float, optional
+        The sum of each projected fibre, finite and positive. Default 1.
 
     Returns
     -------
@@ -45,10 +84,11 @@ def project_simplex(x: ArrayLike, axis: int = -1) -> da.Array:
     numpy.exceptions.AxisError
         If `axis` is out of range (a 0-d array has no axis).
     ValueError
-        If `x` has more than ``MAX_FIBRE_LENGTH`` (40) values along `axis`,
-        or an unknown extent along it (compute the chunk sizes first).
+        If `x` has an unknown extent along `axis` (compute the chunk sizes
+        first), or `radius` is not finite and positive.
     TypeError
-        If `x` holds complex numbers, objects, strings or dates.
+        If `x` holds complex numbers, objects, strings or dates, or `radius`
+        is not a real number.
 
     Notes
     -----
@@ -73,13 +113,4 @@ def project_simplex(x: ArrayLike, axis: int = -1) -> da.Array:
     >>> p.sum(axis=1).compute()[:3]          # doctest: +SKIP
     array([1., 1., 1.])
     """
-    x = da.asarray(x)
-    _numpy._check_real(x.dtype)
-    axis = _numpy._fibre_axis(x.shape, axis)
-    if math.isnan(x.shape[axis]):
-        raise ValueError(
-            f"project_simplex: the extent of axis {axis} is unknown; call x.compute_chunk_sizes() first"
-        )
-    if len(x.chunks[axis]) > 1:
-        x = x.rechunk({axis: -1})
-    return x.map_blocks(_project_block, axis, dtype=np.float64, meta=np.empty((0,) * x.ndim, dtype=np.float64))
+    return _project(x, axis, radius, False, "project_simplex")
