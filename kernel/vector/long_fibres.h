@@ -4,11 +4,12 @@
 // over a fibre read its values side by side: a fibre in another layout is
 // gathered first.
 //
-// A fibre without NaN has its threshold tau at least max - z (the largest
-// value less tau is at most z), so only values of at least max - z can be
-// in the support. One vector pass finds the largest value and whether the
-// fibre holds a NaN; a second gathers the candidates, the values >= the cut
-// max - z, and only they are sorted. Every value >= the cut is a candidate,
+// A fibre without NaN has its threshold tau at least (s_k - z) / k for
+// every k, s_k the sum of its k largest values (tau is the largest of them),
+// so only values of at least that bound can be in the support. One vector
+// pass finds the largest value, the bound for k = 1 and 2 from the maxima of
+// its lanes, and whether the fibre holds a NaN; a second gathers the
+// candidates, the values >= that cut, and only they are sorted. Every value >= the cut is a candidate,
 // ties included, so the candidates sorted are the top of the fibre sorted
 // whole, and the exact search runs over them from the largest down with the
 // exact path's operations in its order, reading what it reads, until it
@@ -41,6 +42,10 @@ namespace {
 
 constexpr double minus_infinity = -std::numeric_limits<double>::infinity();
 
+// The fewest candidates sorted by the call's sort: below, an insertion sort
+// here costs less than the call.
+constexpr std::int32_t fewest_candidates_sorted_by_the_call = 16;
+
 // The largest of the lanes of v.
 template <class V>
 inline double largest_lane(typename V::Vec v) {
@@ -51,11 +56,24 @@ inline double largest_lane(typename V::Vec v) {
     return largest;
 }
 
-// The largest of the n >= 1 values at p into `largest`, none of them NaN;
-// false, and `largest` unset, when one is NaN. Two vectors a step, so that
-// two chains of maxima run at once, and one unordered compare tests both.
+// The cut of a fibre whose largest value is `largest`, for the simplex of
+// the given radius: (s_k - radius) / k for k = 1, and for k = 2 with
+// `second` (at most the fibre's second largest value) in place of it, so a
+// bound below tau; never above `largest`, which is thus a candidate (a sum
+// that overflows, or inf - inf, gives no bound and is left out).
+inline double candidate_cut(double largest, double second, double radius) {
+    double cut = largest - radius;
+    const double by_two = (largest + second - radius) / 2.0;
+    if (by_two > cut) cut = by_two;
+    return cut <= largest ? cut : largest;
+}
+
+// The cut (candidate_cut) of the n >= 1 values at p, none of them NaN;
+// false, and `cut` unset, when one is NaN. Two vectors a step, so that two
+// chains of maxima run at once, and one unordered compare tests both; the
+// second largest of their lanes' maxima stands for the second value.
 template <class V>
-inline bool largest_without_nan(const double* p, std::int32_t n, double& largest) {
+inline bool cut_without_nan(const double* p, std::int32_t n, double radius, double& cut) {
     using Vec = typename V::Vec;
     const Vec none = V::broadcast(minus_infinity);
     Vec high_a = none;
@@ -76,25 +94,45 @@ inline bool largest_without_nan(const double* p, std::int32_t n, double& largest
         high_a = V::max(high_a, a);
     }
     if (V::any(nan)) return false;
-    largest = largest_lane<V>(V::max(high_a, high_b));
+    double lanes[2 * V::lanes];
+    V::store(lanes, high_a);
+    V::store(lanes + V::lanes, high_b);
+    double largest = minus_infinity;
+    double second = minus_infinity;
+    // By maxima and minima, without jumps to mispredict.
+    for (double v : lanes) {
+        const double lower = v < largest ? v : largest;
+        largest = v > largest ? v : largest;
+        second = lower > second ? lower : second;
+    }
+    cut = candidate_cut(largest, second, radius);
     return true;
 }
 
 // Copies the values >= cut of the n values at p, none of them NaN, to
 // candidates[0 ...], in storage order; returns how many. candidates holds n
-// doubles.
+// doubles. The compares of 64 values at a time set the bits of one word,
+// whose set bits are then read off: one jump a candidate, predicted but for
+// the word's last, where a jump a vector was mispredicted as often as not
+// in a short fibre.
 template <class V>
 inline std::int32_t gather_candidates(const double* p, std::int32_t n, double cut, double* candidates) {
     using Vec = typename V::Vec;
+    static_assert(64 % V::lanes == 0, "a word holds the bits of whole vectors");
     const Vec cuts = V::broadcast(cut);
     std::int32_t found = 0;
-    for (std::int32_t k = 0; k < n; k += V::lanes) {
-        const int left = n - k < V::lanes ? static_cast<int>(n - k) : V::lanes;
-        const Vec v = left == V::lanes ? V::load(p + k) : V::load_first(p + k, left, cuts);
-        // The lanes past the fibre hold the cut itself, which passes: they
-        // are masked off.
-        unsigned bits = V::lane_bits(V::at_least(v, cuts)) & ((2u << (left - 1)) - 1u);
-        for (; bits != 0; bits &= bits - 1) candidates[found++] = p[k + lowest_bit(bits)];
+    for (std::int32_t first = 0; first < n; first += 64) {
+        const std::int32_t end = n - first < 64 ? n : first + 64;
+        std::uint64_t word = 0;
+        for (std::int32_t k = first; k < end; k += V::lanes) {
+            const int left = end - k < V::lanes ? static_cast<int>(end - k) : V::lanes;
+            const Vec v = left == V::lanes ? V::load(p + k) : V::load_first(p + k, left, cuts);
+            // The lanes past the fibre hold the cut itself, which passes:
+            // they are masked off.
+            const std::uint64_t bits = V::lane_bits(V::at_least(v, cuts)) & ((2u << (left - 1)) - 1u);
+            word |= bits << (k - first);
+        }
+        for (; word != 0; word &= word - 1) candidates[found++] = p[first + lowest_bit(word)];
     }
     return found;
 }
@@ -115,17 +153,29 @@ inline double largest_below(const double* p, std::int32_t n, double cut) {
     return largest_lane<V>(high);
 }
 
+// Sorts the n values at a ascending by insertion.
+inline void insertion_sort_candidates(double* a, std::int32_t n) {
+    for (std::int32_t i = 1; i < n; ++i) {
+        const double held = a[i];
+        std::int32_t j = i;
+        for (; j > 0 && a[j - 1] > held; --j) a[j] = a[j - 1];
+        a[j] = held;
+    }
+}
+
 // The threshold of the simplex of the given radius for the n values at p,
-// none of them NaN, the largest `largest`; `sorted` holds n doubles, and
-// `sort` sorts them.
-// simplex_threshold's steps, bit for bit, over the candidates alone as long
-// as they last.
+// none of them NaN, with the cut `cut` (at most their largest value);
+// `sorted` holds n doubles, and `sort` sorts them. simplex_threshold's
+// steps, bit for bit, over the candidates alone as long as they last.
 template <class V>
-inline double long_fibre_threshold(const double* p, std::int32_t n, double largest, double radius,
-                                   double* sorted, LongSort sort) {
-    const double cut = largest - radius;
+inline double long_fibre_threshold(const double* p, std::int32_t n, double cut, double radius, double* sorted,
+                                   LongSort sort) {
     const std::int32_t m = gather_candidates<V>(p, n, cut, sorted);
-    sort(sorted, m);
+    if (m < fewest_candidates_sorted_by_the_call) {
+        insertion_sort_candidates(sorted, m);
+    } else {
+        sort(sorted, m);
+    }
     // sorted[0 ... m-1] is the fibre sorted whole, sorted_whole[n-m ... n-1];
     // sorted[r] here is sorted_whole[r + n - m] there.
     double acc = -radius;
@@ -178,12 +228,12 @@ void project_long_fibres(double* first, std::int64_t count, std::ptrdiff_t value
             for (std::int32_t k = 0; k < n; ++k) values[k] = source[k * from_value_stride];
             p = values;
         }
-        double largest;
-        if (!largest_without_nan<V>(p, n, largest)) {
+        double cut;
+        if (!cut_without_nan<V>(p, n, radius, cut)) {
             project_fibre_into(p, 1, to, value_stride, n, radius, sorted);
             continue;
         }
-        const double tau = long_fibre_threshold<V>(p, n, largest, radius, sorted, sort);
+        const double tau = long_fibre_threshold<V>(p, n, cut, radius, sorted, sort);
         if (value_stride == 1) {
             write_side_by_side<V>(p, tau, to, n);
         } else {
