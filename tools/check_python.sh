@@ -4,8 +4,9 @@
 # matplotlib from Debian), `pip install --no-build-isolation ./python` into it,
 # then python/tests/ run against the installed package from outside the source
 # tree (the tests' own distributed cluster of worker processes included), and
-# examples/unmix.py at a small size, which writes its pictures into
-# build-python/unmix/. Installs missing Debian packages when run as root.
+# examples/unmix.py and examples/sparsemax_classes.py at a small size, which
+# write their pictures into build-python/unmix/ and
+# build-python/sparsemax_classes/. Installs missing Debian packages when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
@@ -32,3 +33,5 @@ package_dir=$("$python" -c "import os, tavrel; print(os.path.dirname(tavrel.__fi
 
 echo "-- examples/unmix.py, small"
 MPLBACKEND=Agg "$python" "$root/examples/unmix.py" --small --outdir "$work/unmix"
+echo "-- examples/sparsemax_classes.py, small"
+MPLBACKEND=Agg "$python" "$root/examples/sparsemax_classes.py" --small --outdir "$work/sparsemax_classes"
