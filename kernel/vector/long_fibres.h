@@ -46,6 +46,14 @@ constexpr double minus_infinity = -std::numeric_limits<double>::infinity();
 // here costs less than the call.
 constexpr std::int32_t fewest_candidates_sorted_by_the_call = 16;
 
+// The search's first steps, one at a time: most searches on fibres with
+// values outside the support end within them. Later steps go by blocks.
+constexpr std::int32_t steps_searched_one_at_a_time = 16;
+// The steps of a block, whose divisions and tests are made a vector at a
+// time: whole vectors of every layer.
+constexpr int search_block = 64;
+static_assert(search_block % 8 == 0, "a block is whole vectors of every layer");
+
 // The largest of the lanes of v.
 template <class V>
 inline double largest_lane(typename V::Vec v) {
@@ -54,6 +62,16 @@ inline double largest_lane(typename V::Vec v) {
     double largest = lanes[0];
     for (int j = 1; j < V::lanes; ++j) largest = lanes[j] > largest ? lanes[j] : largest;
     return largest;
+}
+
+// The smallest of the lanes of v.
+template <class V>
+inline double smallest_lane(typename V::Vec v) {
+    double lanes[V::lanes];
+    V::store(lanes, v);
+    double smallest = lanes[0];
+    for (int j = 1; j < V::lanes; ++j) smallest = lanes[j] < smallest ? lanes[j] : smallest;
+    return smallest;
 }
 
 // The cut of a fibre whose largest value is `largest`, for the simplex of
@@ -68,16 +86,26 @@ inline double candidate_cut(double largest, double second, double radius) {
     return cut <= largest ? cut : largest;
 }
 
-// The cut (candidate_cut) of the n >= 1 values at p, none of them NaN;
-// false, and `cut` unset, when one is NaN. Two vectors a step, so that two
-// chains of maxima run at once, and one unordered compare tests both; the
-// second largest of their lanes' maxima stands for the second value.
+// What the first pass over a fibre without NaN finds: the cut, and the
+// smallest value, so that a cut below every value copies the fibre whole
+// rather than gathering it value by value.
+struct FirstPass {
+    double cut;
+    double smallest;
+};
+
+// The cut (candidate_cut) and the smallest value of the n >= 1 values at p,
+// none of them NaN; false, and `found` unset, when one is NaN. Two vectors a
+// step, so that two chains of maxima run at once, and one unordered compare
+// tests both; the second largest of their lanes' maxima stands for the
+// second value.
 template <class V>
-inline bool cut_without_nan(const double* p, std::int32_t n, double radius, double& cut) {
+inline bool first_pass_without_nan(const double* p, std::int32_t n, double radius, FirstPass& found) {
     using Vec = typename V::Vec;
     const Vec none = V::broadcast(minus_infinity);
     Vec high_a = none;
     Vec high_b = none;
+    Vec low = V::broadcast(-minus_infinity);
     typename V::Mask nan = V::no_lanes();
     std::int32_t k = 0;
     for (; k + 2 * V::lanes <= n; k += 2 * V::lanes) {
@@ -86,12 +114,14 @@ inline bool cut_without_nan(const double* p, std::int32_t n, double radius, doub
         nan = V::either(nan, V::unordered(a, b));
         high_a = V::max(high_a, a);
         high_b = V::max(high_b, b);
+        low = V::min(low, V::min(a, b));
     }
     for (; k < n; k += V::lanes) {
         const int left = n - k < V::lanes ? static_cast<int>(n - k) : V::lanes;
         const Vec a = V::load_first(p + k, left, none);
         nan = V::either(nan, V::unordered(a, a));
         high_a = V::max(high_a, a);
+        low = V::min(low, V::load_first(p + k, left, V::broadcast(-minus_infinity)));
     }
     if (V::any(nan)) return false;
     double lanes[2 * V::lanes];
@@ -105,7 +135,8 @@ inline bool cut_without_nan(const double* p, std::int32_t n, double radius, doub
         largest = v > largest ? v : largest;
         second = lower > second ? lower : second;
     }
-    cut = candidate_cut(largest, second, radius);
+    found.cut = candidate_cut(largest, second, radius);
+    found.smallest = smallest_lane<V>(low);
     return true;
 }
 
@@ -153,6 +184,65 @@ inline double largest_below(const double* p, std::int32_t n, double cut) {
     return largest_lane<V>(high);
 }
 
+// The search's state: the running sum and the count of values in it.
+struct SearchState {
+    double acc;
+    std::int32_t l;
+};
+
+// simplex_threshold's steps r = m-1 down to 1 over the ascending
+// candidates sorted[0 ... m-1]: each adds sorted[r] to the running sum and
+// ends the search with tau = acc / l when that is >= sorted[r-1]. Returns
+// true with tau when one does; false, with the state after the last step,
+// when none does. The first steps run one at a time, as most searches end
+// within them; past those, the sums of a block of steps are taken one after
+// another, as they must be, and the block's divisions and tests are made a
+// vector at a time, which matters where every value is in the support.
+template <class V>
+inline bool search_candidates(const double* sorted, std::int32_t m, SearchState& state, double& tau) {
+    std::int32_t r = m - 1;
+    for (; r >= 1 && r > m - 1 - steps_searched_one_at_a_time; --r) {
+        state.acc += sorted[r];
+        const double t = state.acc / static_cast<double>(state.l);
+        if (t >= sorted[r - 1]) {
+            tau = t;
+            return true;
+        }
+        ++state.l;
+    }
+    alignas(64) double sums[search_block];
+    alignas(64) double counts[search_block];
+    alignas(64) double next[search_block];
+    while (r >= 1) {
+        const int steps = r < search_block ? static_cast<int>(r) : search_block;
+        double acc = state.acc;
+        for (int i = 0; i < steps; ++i) {
+            acc += sorted[r - i];
+            sums[i] = acc;
+            counts[i] = static_cast<double>(state.l + i);
+            next[i] = sorted[r - i - 1];
+        }
+        for (int i = 0; i < steps; i += V::lanes) {
+            const int left = steps - i < V::lanes ? steps - i : V::lanes;
+            const typename V::Vec one = V::broadcast(1.0);
+            const typename V::Vec t =
+                V::div(V::load_first(sums + i, left, one), V::load_first(counts + i, left, one));
+            // Lanes past the block hold 1 / 1 against +inf, and fail.
+            const unsigned ends =
+                V::lane_bits(V::at_least(t, V::load_first(next + i, left, V::broadcast(-minus_infinity))));
+            if (ends != 0) {
+                const int at = i + lowest_bit(ends);
+                tau = sums[at] / counts[at];
+                return true;
+            }
+        }
+        state.acc = acc;
+        state.l += steps;
+        r -= steps;
+    }
+    return false;
+}
+
 // Sorts the n values at a ascending by insertion.
 inline void insertion_sort_candidates(double* a, std::int32_t n) {
     for (std::int32_t i = 1; i < n; ++i) {
@@ -164,13 +254,20 @@ inline void insertion_sort_candidates(double* a, std::int32_t n) {
 }
 
 // The threshold of the simplex of the given radius for the n values at p,
-// none of them NaN, with the cut `cut` (at most their largest value);
+// none of them NaN, with what their first pass found (a cut at most their
+// largest value);
 // `sorted` holds n doubles, and `sort` sorts them. simplex_threshold's
 // steps, bit for bit, over the candidates alone as long as they last.
 template <class V>
-inline double long_fibre_threshold(const double* p, std::int32_t n, double cut, double radius, double* sorted,
-                                   LongSort sort) {
-    const std::int32_t m = gather_candidates<V>(p, n, cut, sorted);
+inline double long_fibre_threshold(const double* p, std::int32_t n, FirstPass first, double radius,
+                                   double* sorted, LongSort sort) {
+    const double cut = first.cut;
+    std::int32_t m = n;
+    if (cut <= first.smallest) {
+        for (std::int32_t k = 0; k < n; ++k) sorted[k] = p[k];
+    } else {
+        m = gather_candidates<V>(p, n, cut, sorted);
+    }
     if (m < fewest_candidates_sorted_by_the_call) {
         insertion_sort_candidates(sorted, m);
     } else {
@@ -178,14 +275,11 @@ inline double long_fibre_threshold(const double* p, std::int32_t n, double cut, 
     }
     // sorted[0 ... m-1] is the fibre sorted whole, sorted_whole[n-m ... n-1];
     // sorted[r] here is sorted_whole[r + n - m] there.
-    double acc = -radius;
-    std::int32_t l = 1;
-    for (std::int32_t r = m - 1; r >= 1; --r) {
-        acc += sorted[r];
-        const double t = acc / static_cast<double>(l);
-        if (t >= sorted[r - 1]) return t;
-        ++l;
-    }
+    SearchState state = {-radius, 1};
+    double tau;
+    if (search_candidates<V>(sorted, m, state, tau)) return tau;
+    double acc = state.acc;
+    const std::int32_t l = state.l;
     if (m == n) return (sorted[0] + acc) / static_cast<double>(n);
     // The step at sorted_whole[n-m], whose test reads the value below it.
     acc += sorted[0];
@@ -228,12 +322,12 @@ void project_long_fibres(double* first, std::int64_t count, std::ptrdiff_t value
             for (std::int32_t k = 0; k < n; ++k) values[k] = source[k * from_value_stride];
             p = values;
         }
-        double cut;
-        if (!cut_without_nan<V>(p, n, radius, cut)) {
+        FirstPass pass;
+        if (!first_pass_without_nan<V>(p, n, radius, pass)) {
             project_fibre_into(p, 1, to, value_stride, n, radius, sorted);
             continue;
         }
-        const double tau = long_fibre_threshold<V>(p, n, cut, radius, sorted, sort);
+        const double tau = long_fibre_threshold<V>(p, n, pass, radius, sorted, sort);
         if (value_stride == 1) {
             write_side_by_side<V>(p, tau, to, n);
         } else {
