@@ -28,7 +28,10 @@
 #include "tavrel.h"
 #include "test_bits.h"
 
-#if !defined(_WIN32) && __has_include(<sys/resource.h>)
+// A child process held to a small address space: POSIX, and on x86-64 only,
+// since qemu-user, which runs the AArch64 build's tests, spins rather than
+// run a guest whose address space is limited.
+#if !defined(_WIN32) && __has_include(<sys/resource.h>) && (defined(__x86_64__) || defined(_M_X64))
 #  include <sys/resource.h>
 #  define TAVREL_TEST_ADDRESS_LIMIT 1
 #else
