@@ -140,48 +140,44 @@ inline bool first_pass_without_nan(const double* p, std::int32_t n, double radiu
     return true;
 }
 
+// What the gather of a fibre's candidates finds: their count, and the
+// largest value below the cut, which the search's step past the last
+// candidate tests (-inf when every value is a candidate).
+struct Gathered {
+    std::int32_t count;
+    double largest_below;
+};
+
 // Copies the values >= cut of the n values at p, none of them NaN, to
-// candidates[0 ...], in storage order; returns how many. candidates holds n
-// doubles. The compares of 64 values at a time set the bits of one word,
-// whose set bits are then read off: one jump a candidate, predicted but for
-// the word's last, where a jump a vector was mispredicted as often as not
-// in a short fibre.
+// candidates[0 ...], in storage order; candidates holds n doubles. The
+// compares of 64 values at a time set the bits of one word, whose set bits
+// are then read off: one jump a candidate, predicted but for the word's
+// last, where a jump a vector was mispredicted as often as not in a short
+// fibre.
 template <class V>
-inline std::int32_t gather_candidates(const double* p, std::int32_t n, double cut, double* candidates) {
+inline Gathered gather_candidates(const double* p, std::int32_t n, double cut, double* candidates) {
     using Vec = typename V::Vec;
     static_assert(64 % V::lanes == 0, "a word holds the bits of whole vectors");
+    const Vec none = V::broadcast(minus_infinity);
     const Vec cuts = V::broadcast(cut);
+    Vec below = none;
     std::int32_t found = 0;
     for (std::int32_t first = 0; first < n; first += 64) {
         const std::int32_t end = n - first < 64 ? n : first + 64;
         std::uint64_t word = 0;
         for (std::int32_t k = first; k < end; k += V::lanes) {
             const int left = end - k < V::lanes ? static_cast<int>(end - k) : V::lanes;
+            // The lanes past the fibre hold the cut itself, which passes
+            // and is no value below it: they are masked off.
             const Vec v = left == V::lanes ? V::load(p + k) : V::load_first(p + k, left, cuts);
-            // The lanes past the fibre hold the cut itself, which passes:
-            // they are masked off.
-            const std::uint64_t bits = V::lane_bits(V::at_least(v, cuts)) & ((2u << (left - 1)) - 1u);
-            word |= bits << (k - first);
+            const typename V::Mask passes = V::at_least(v, cuts);
+            word |= static_cast<std::uint64_t>(V::lane_bits(passes) & ((2u << (left - 1)) - 1u))
+                    << (k - first);
+            below = V::max(below, V::select(passes, none, v));
         }
         for (; word != 0; word &= word - 1) candidates[found++] = p[first + lowest_bit(word)];
     }
-    return found;
-}
-
-// The largest of the n values at p that lie below cut, none of them NaN;
-// -inf when there is none.
-template <class V>
-inline double largest_below(const double* p, std::int32_t n, double cut) {
-    using Vec = typename V::Vec;
-    const Vec none = V::broadcast(minus_infinity);
-    const Vec cuts = V::broadcast(cut);
-    Vec high = none;
-    for (std::int32_t k = 0; k < n; k += V::lanes) {
-        const int left = n - k < V::lanes ? static_cast<int>(n - k) : V::lanes;
-        const Vec v = left == V::lanes ? V::load(p + k) : V::load_first(p + k, left, none);
-        high = V::max(high, V::select(V::at_least(v, cuts), none, v));
-    }
-    return largest_lane<V>(high);
+    return {found, largest_lane<V>(below)};
 }
 
 // The search's state: the running sum and the count of values in it.
@@ -261,13 +257,13 @@ inline void insertion_sort_candidates(double* a, std::int32_t n) {
 template <class V>
 inline double long_fibre_threshold(const double* p, std::int32_t n, FirstPass first, double radius,
                                    double* sorted, LongSort sort) {
-    const double cut = first.cut;
-    std::int32_t m = n;
-    if (cut <= first.smallest) {
+    Gathered gathered = {n, minus_infinity};
+    if (first.cut <= first.smallest) {
         for (std::int32_t k = 0; k < n; ++k) sorted[k] = p[k];
     } else {
-        m = gather_candidates<V>(p, n, cut, sorted);
+        gathered = gather_candidates<V>(p, n, first.cut, sorted);
     }
+    const std::int32_t m = gathered.count;
     if (m < fewest_candidates_sorted_by_the_call) {
         insertion_sort_candidates(sorted, m);
     } else {
@@ -284,7 +280,7 @@ inline double long_fibre_threshold(const double* p, std::int32_t n, FirstPass fi
     // The step at sorted_whole[n-m], whose test reads the value below it.
     acc += sorted[0];
     const double t = acc / static_cast<double>(l);
-    if (t >= largest_below<V>(p, n, cut)) return t;
+    if (t >= gathered.largest_below) return t;
     for (std::int32_t k = 0; k < n; ++k) sorted[k] = p[k];
     sort(sorted, n);
     return simplex_threshold(sorted, n, radius);
