@@ -165,14 +165,20 @@ inline Gathered gather_candidates(const double* p, std::int32_t n, double cut, d
     for (std::int32_t first = 0; first < n; first += 64) {
         const std::int32_t end = n - first < 64 ? n : first + 64;
         std::uint64_t word = 0;
-        for (std::int32_t k = first; k < end; k += V::lanes) {
-            const int left = end - k < V::lanes ? static_cast<int>(end - k) : V::lanes;
+        std::int32_t k = first;
+        for (; k + V::lanes <= end; k += V::lanes) {
+            const Vec v = V::load(p + k);
+            const typename V::Mask passes = V::at_least(v, cuts);
+            word |= static_cast<std::uint64_t>(V::lane_bits(passes)) << (k - first);
+            below = V::max(below, V::select(passes, none, v));
+        }
+        if (k < end) {
             // The lanes past the fibre hold the cut itself, which passes
             // and is no value below it: they are masked off.
-            const Vec v = left == V::lanes ? V::load(p + k) : V::load_first(p + k, left, cuts);
+            const int left = static_cast<int>(end - k);
+            const Vec v = V::load_first(p + k, left, cuts);
             const typename V::Mask passes = V::at_least(v, cuts);
-            word |= static_cast<std::uint64_t>(V::lane_bits(passes) & ((2u << (left - 1)) - 1u))
-                    << (k - first);
+            word |= static_cast<std::uint64_t>(V::lane_bits(passes) & ((1u << left) - 1u)) << (k - first);
             below = V::max(below, V::select(passes, none, v));
         }
         for (; word != 0; word &= word - 1) candidates[found++] = p[first + lowest_bit(word)];
