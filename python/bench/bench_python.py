@@ -10,8 +10,10 @@ For each size (fibres x length) and layout, the best of --repeats runs of:
   C          tavrel_project_fibres on the same array through ctypes, in place,
              from a shared build of the kernel (--library; the row is left
              out without it)
-Every in-place run starts from the same values. Then the cost of one small
-call, and four threads on four arrays against one thread on one (a run of
+Every in-place run starts from the same values. Then long fibres (100 to
+10^6 values, about 10^6 values a size) at radius 1 and 1e9, onto the
+simplex, beside a NumPy projection of the same kind written here for a
+radius (numpy_project_simplex_at); then the cost of one small call, and four threads on four arrays against one thread on one (a run of
 calls each, in place, from calls of a few microseconds, where taking the
 GIL back after each call dominates, to arrays that stream from memory,
 whose bandwidth the threads share).
@@ -96,6 +98,36 @@ def ms(seconds):
     return f"{seconds * 1e3:.2f} ms"
 
 
+def numpy_project_simplex_at(v, radius):
+    """NumPy's vectorized projection of the rows of v onto the simplex of
+    that radius: sort each row descending, find the last k with u_k >
+    (sum of the k largest - radius) / k, subtract that threshold and clamp."""
+    n = v.shape[-1]
+    u = -np.sort(-v, axis=-1)
+    excess = np.cumsum(u, axis=-1) - radius
+    positive = u - excess / np.arange(1, n + 1) > 0
+    rho = n - 1 - np.argmax(positive[..., ::-1], axis=-1)
+    tau = np.take_along_axis(excess, rho[..., None], axis=-1) / (rho[..., None] + 1)
+    return np.maximum(v - tau, 0.0)
+
+
+LONG_SIZES = [(10_000, 100), (1_000, 1_000), (100, 10_000), (10, 100_000), (1, 1_000_000)]
+
+
+def bench_long_fibres(repeats):
+    rng = np.random.default_rng(39)
+    print()
+    print("| fibres x length | radius | NumPy | tavrel, new array | NumPy / tavrel |")
+    print("| --- | --- | --- | --- | --- |")
+    for count, length in LONG_SIZES:
+        values = rng.standard_normal((count, length))
+        for radius in (1.0, 1e9):
+            t_numpy = best_time(lambda: numpy_project_simplex_at(values, radius), max(3, repeats // 2))
+            t_tavrel = best_time(lambda: tavrel.project_simplex(values, radius=radius), repeats)
+            print(f"| {count:,} x {length:,} | {radius:g} | {ms(t_numpy)} | {ms(t_tavrel)} | "
+                  f"{t_numpy / t_tavrel:.0f}x |")
+
+
 def bench_small_call(repeats):
     x = np.array([0.6, 0.5, -0.2])
     out = np.empty_like(x)
@@ -163,6 +195,7 @@ def main():
     print(f"tavrel {tavrel.__version__}, target {tavrel.target()}, NumPy {np.__version__}")
     print()
     bench_sizes(c_entry(args.library), args.repeats)
+    bench_long_fibres(args.repeats)
     bench_small_call(args.repeats)
     bench_threads(args.repeats)
 
