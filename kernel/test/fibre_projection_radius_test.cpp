@@ -265,6 +265,15 @@ TEST_P(LongFibresOnEveryTarget, GivesHardLongFibresTheirLoneBits) {
              return v;
          },
          1.0},
+        // A tie ends the search at step 22, past the steps made one at a
+        // time: t = 0.2 exactly, where going on gives 0.20000000000000004.
+        {"tie_after_many_steps",
+         [](std::int32_t n) {
+             std::vector<double> v(n, 0.0);
+             for (std::int32_t k = 0; k < 25; ++k) v[k] = k < 22 ? 0.7 : 0.2;
+             return v;
+         },
+         22 * 0.7 - 22 * 0.2},
         {"staircase",
          [](std::int32_t n) {
              std::vector<double> v(n);
@@ -413,10 +422,10 @@ TEST(Radius, IsNamedInTheCheckedFormsRefusal) {
         tavrel::project_simplex_checked(&value, 1, 1, 1, 1, -0.0);
         ADD_FAILURE() << "no refusal";
     } catch (const std::invalid_argument& refusal) {
-        EXPECT_EQ(
-            std::string(refusal.what()),
-            "tavrel::project_simplex_checked: TAVREL_ERROR_BAD_RADIUS: radius is -0; a radius must be finite and "
-            "positive");
+        EXPECT_EQ(std::string(refusal.what()),
+                  "tavrel::project_simplex_checked: TAVREL_ERROR_BAD_RADIUS: radius is -0; a radius must be "
+                  "finite and "
+                  "positive");
     }
     EXPECT_THROW(tavrel::project_l1_ball_into_checked(&value, 1, 1, 1, 1, &value, 1, 1, a_nan),
                  std::invalid_argument);
@@ -459,7 +468,9 @@ const HandCase hand_cases[] = {
      {0.75, 0.5, -0.25, 0.125},
      {0.375, 0.125, 0.0, 0.0}},
     {"inside_the_ball_unchanged", Projection::l1_ball, 1.0, {0.25, -0.5, -0.0}, {0.25, -0.5, -0.0}},
-    {"on_the_sphere_unchanged", Projection::l1_ball, 1.0, {0.5, -0.5}, {0.5, -0.5}},
+    // On the sphere: left as it is, -0.0 included, which a projection would
+    // write as +0.0.
+    {"on_the_sphere_unchanged", Projection::l1_ball, 1.0, {0.5, -0.5, -0.0}, {0.5, -0.5, -0.0}},
     {"outside_signs_restored", Projection::l1_ball, 1.0, {2.0, -2.0}, {0.5, -0.5}},
     {"outside_zeros_are_plus_zero", Projection::l1_ball, 1.0, {-3.0, 4.0, -0.0}, {0.0, 1.0, 0.0}},
     {"outside_negative_largest", Projection::l1_ball, 2.0, {1.0, -5.0}, {0.0, -2.0}},
