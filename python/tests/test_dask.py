@@ -76,9 +76,9 @@ def test_other_inputs_are_taken_by_dask():
 
 
 REFUSALS = [
-    ("radius 0", da.zeros((10, 41), chunks=(5, 20)), {"radius": 0.0}, ValueError, "finite and positive"),
+    ("radius 0", da.zeros((10, 41), chunks=(5, 20)), {"radius": 0.0}, ValueError, "radius is .*; a radius must be finite and positive"),
     ("radius inf", da.zeros((41, 50), chunks=(20, 50)), {"axis": 0, "radius": np.inf}, ValueError,
-     "finite and positive"),
+     "radius is .*; a radius must be finite and positive"),
     ("radius a string", da.zeros((10, 4)), {"radius": "1"}, TypeError, "real number"),
     ("complex", da.zeros((10, 4), dtype=complex), {}, TypeError, "x holds complex values"),
     ("axis out of range", da.zeros((10, 4)), {"axis": 2}, AxisError, "out of bounds"),

@@ -414,13 +414,13 @@ def test_empty_arrays_come_back_empty(shape, axis):
 _real = np.arange(12.0).reshape(3, 4)
 
 REFUSALS = [
-    ("radius 0", np.zeros((3, 41)), {"radius": 0.0}, ValueError, "finite and positive"),
-    ("radius -0.0", np.zeros((3, 4)), {"radius": -0.0}, ValueError, "finite and positive"),
-    ("radius negative", np.zeros((3, 4)), {"radius": -1.0}, ValueError, "finite and positive"),
-    ("radius below the smallest subnormal", np.zeros((3, 4)), {"radius": -5e-324}, ValueError, "finite"),
-    ("radius nan", np.zeros((41, 3)), {"axis": 0, "radius": np.nan}, ValueError, "finite and positive"),
-    ("radius inf", np.zeros((0, 41)), {"radius": np.inf}, ValueError, "finite and positive"),
-    ("radius past the largest double", np.zeros((3, 4)), {"radius": 1e309}, ValueError, "finite"),
+    ("radius 0", np.zeros((3, 41)), {"radius": 0.0}, ValueError, "radius is .*; a radius must be finite and positive"),
+    ("radius -0.0", np.zeros((3, 4)), {"radius": -0.0}, ValueError, "radius is .*; a radius must be finite and positive"),
+    ("radius negative", np.zeros((3, 4)), {"radius": -1.0}, ValueError, "radius is .*; a radius must be finite and positive"),
+    ("radius below the smallest subnormal", np.zeros((3, 4)), {"radius": -5e-324}, ValueError, "radius is .*; a radius must be finite"),
+    ("radius nan", np.zeros((41, 3)), {"axis": 0, "radius": np.nan}, ValueError, "radius is .*; a radius must be finite and positive"),
+    ("radius inf", np.zeros((0, 41)), {"radius": np.inf}, ValueError, "radius is .*; a radius must be finite and positive"),
+    ("radius past the largest double", np.zeros((3, 4)), {"radius": 1e309}, ValueError, "radius is .*; a radius must be finite"),
     ("radius a string", np.zeros((3, 4)), {"radius": "1"}, TypeError, "real number"),
     ("radius None", np.zeros((3, 4)), {"radius": None}, TypeError, "real number"),
     ("radius complex", np.zeros((3, 4)), {"radius": 1j}, TypeError, "real number"),
@@ -442,7 +442,7 @@ REFUSALS = [
     ("out of another shape", _real, {"out": np.zeros((4, 3))}, ValueError, "shape"),
     ("out that would broadcast", _real, {"out": np.zeros((1, 3, 4))}, ValueError, "shape"),
     ("out fine, radius bad", np.zeros((3, 41)), {"out": np.full((3, 41), 9.0), "radius": 0.0}, ValueError,
-     "finite and positive"),
+     "radius is .*; a radius must be finite and positive"),
     ("out fine, x complex", np.zeros((3, 4), dtype=complex), {"out": np.full((3, 4), 9.0)}, TypeError, "complex"),
     ("out fine, axis out of range", _real, {"axis": 5, "out": np.full((3, 4), 9.0)}, AxisError, "out of bounds"),
 ]

@@ -80,7 +80,7 @@ def test_the_radius_on_each_side_of_its_limits(radius, accepted):
         if accepted:
             project(x, radius=radius, out=x.copy())
         else:
-            with pytest.raises(ValueError, match="finite and positive"):
+            with pytest.raises(ValueError, match="project_.*: radius is .*; a radius must be finite and positive"):
                 project(x, radius=radius, out=x)
             assert x.tobytes() == before.tobytes()
 

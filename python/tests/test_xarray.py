@@ -88,9 +88,9 @@ def long_band(n, backing="numpy"):
 REFUSALS = [
     ("a dimension it lacks", lambda: (abundances(), "band"), ValueError, "not a dimension"),
     ("not a DataArray", lambda: (abundances().values, "material"), TypeError, "DataArray"),
-    ("radius 0", lambda: long_band(41) + ({"radius": 0.0},), ValueError, "finite and positive"),
+    ("radius 0", lambda: long_band(41) + ({"radius": 0.0},), ValueError, "radius is .*; a radius must be finite and positive"),
     ("radius nan, dask-backed", lambda: long_band(41, "dask") + ({"radius": np.nan},), ValueError,
-     "finite and positive"),
+     "radius is .*; a radius must be finite and positive"),
     ("radius None", lambda: long_band(3) + ({"radius": None},), TypeError, "real number"),
     ("complex", lambda: (xr.DataArray(np.zeros((3, 2), dtype=complex), dims=("k", "n")), "k"), TypeError,
      "da holds complex values"),
