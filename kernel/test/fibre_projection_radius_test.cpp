@@ -28,10 +28,9 @@
 #include "tavrel.h"
 #include "test_bits.h"
 
-// A child process held to a small address space: POSIX, and on x86-64 only,
-// since qemu-user, which runs the AArch64 build's tests, spins rather than
-// run a guest whose address space is limited.
-#if !defined(_WIN32) && __has_include(<sys/resource.h>) && (defined(__x86_64__) || defined(_M_X64))
+// A child process held to a small address space: POSIX, and where the
+// tests may start children (not under qemu-user, TAVREL_TESTS_WITHOUT_CHILDREN).
+#if !defined(_WIN32) && __has_include(<sys/resource.h>) && !defined(TAVREL_TESTS_WITHOUT_CHILDREN)
 #  include <sys/resource.h>
 #  define TAVREL_TEST_ADDRESS_LIMIT 1
 #else
