@@ -59,36 +59,36 @@ bool cpu_has_avx512() {
 
 #endif
 
-// The simplex projection of fibres of up to max_fibre_length values at
-// radius 1 (run_simplex's contract), the module's own, on the vector path,
+// The simplex projection of fibres of up to max_fibre_length values
+// (run_simplex's contract), on the vector path,
 // which picks its route by layout (vector/lanes/layouts.h): fibres side by
 // side in place as they lie, short rows in place straight into a block's
 // registers where the target moves rows, the others through a buffer.
 void run_short_fibres(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
                       std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
-                      std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride) {
+                      std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride, double radius) {
     switch (target) {
 #if TAVREL_X86_VECTOR_TARGETS
         case CpuTarget::sse2:
             return project_fibres_sse2(data, count, value_stride, fibre_stride, from, from_value_stride,
-                                       from_fibre_stride, length);
+                                       from_fibre_stride, length, radius);
         case CpuTarget::avx2:
             return project_fibres_avx2(data, count, value_stride, fibre_stride, from, from_value_stride,
-                                       from_fibre_stride, length);
+                                       from_fibre_stride, length, radius);
         case CpuTarget::avx512:
             return project_fibres_avx512(data, count, value_stride, fibre_stride, from, from_value_stride,
-                                         from_fibre_stride, length);
+                                         from_fibre_stride, length, radius);
 #endif
 #if TAVREL_NEON_VECTOR_TARGET
         case CpuTarget::neon:
             return project_fibres_neon(data, count, value_stride, fibre_stride, from, from_value_stride,
-                                       from_fibre_stride, length);
+                                       from_fibre_stride, length, radius);
 #endif
         default: break;
     }
     for (std::int64_t i = 0; i < count; ++i) {
         project_fibre_into(from + i * from_fibre_stride, from_value_stride, data + i * fibre_stride,
-                           value_stride, length);
+                           value_stride, length, radius, nullptr);
     }
 }
 
@@ -135,8 +135,7 @@ void run_long_fibres(CpuTarget target, double* data, std::int64_t count, std::in
 // allocated the scratch. Fibres are independent, so their order is free: a
 // negative fibre stride of data is walked from its other end, in both. A
 // lone short fibre takes the exact path
-// (longest_lone_fibre_on_the_exact_path), as do short fibres at another
-// radius than 1.
+// (longest_lone_fibre_on_the_exact_path).
 void run_simplex(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
                  std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
                  std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride, double radius,
@@ -146,12 +145,8 @@ void run_simplex(CpuTarget target, double* data, std::int64_t count, std::int32_
         return run_long_fibres(target, data, count, length, value_stride, fibre_stride, from,
                                from_value_stride, from_fibre_stride, radius, scratch);
     }
-    // The vector paths of short fibres run at radius 1.
-    if (radius != 1.0 || (count == 1 && length <= longest_lone_fibre_on_the_exact_path)) {
-        for (std::int64_t i = 0; i < count; ++i) {
-            project_fibre_into(from + i * from_fibre_stride, from_value_stride, data + i * fibre_stride,
-                               value_stride, length, radius, nullptr);
-        }
+    if (count == 1 && length <= longest_lone_fibre_on_the_exact_path) {
+        project_fibre_into(from, from_value_stride, data, value_stride, length, radius, nullptr);
         return;
     }
     if (count == 1) fibre_stride = from_fibre_stride = 1;
@@ -165,7 +160,7 @@ void run_simplex(CpuTarget target, double* data, std::int64_t count, std::int32_
     // at least count.
     if (length == 1) value_stride = from_value_stride = static_cast<std::ptrdiff_t>(count);
     run_short_fibres(target, data, count, length, value_stride, fibre_stride, from, from_value_stride,
-                     from_fibre_stride);
+                     from_fibre_stride, radius);
 }
 
 // The l1-ball projection of the fibres (run_simplex's contract), fibre after

@@ -119,24 +119,24 @@ int project_on(CpuTarget target, Projection projection, double radius, double* d
                LongSort sort = sort_without_nan);
 
 // The vector paths for count >= 1 fibres of 1 <= n <= max_fibre_length
-// values: fibre i's value k at from[i * from_fibre_stride + k *
-// from_value_stride] projected into first[i * fibre_stride + k *
-// value_stride], fibre_stride >= 1, the value strides not 0 when n > 1; from
+// values, onto the simplex of the given radius (finite and positive): fibre i's value k at from[i *
+// from_fibre_stride + k * from_value_stride] projected into first[i * fibre_stride + k * value_stride],
+// fibre_stride >= 1, the value strides not 0 when n > 1; from
 // == first with the same strides is in place, and otherwise the two share no
 // value. Each lives in a unit built for its target and must only be called
 // when that target is runnable.
 void project_fibres_sse2(double* first, std::int64_t count, std::int64_t value_stride,
                          std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
-                         std::int64_t from_fibre_stride, std::int32_t n);
+                         std::int64_t from_fibre_stride, std::int32_t n, double radius);
 void project_fibres_avx2(double* first, std::int64_t count, std::int64_t value_stride,
                          std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
-                         std::int64_t from_fibre_stride, std::int32_t n);
+                         std::int64_t from_fibre_stride, std::int32_t n, double radius);
 void project_fibres_avx512(double* first, std::int64_t count, std::int64_t value_stride,
                            std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
-                           std::int64_t from_fibre_stride, std::int32_t n);
+                           std::int64_t from_fibre_stride, std::int32_t n, double radius);
 void project_fibres_neon(double* first, std::int64_t count, std::int64_t value_stride,
                          std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
-                         std::int64_t from_fibre_stride, std::int32_t n);
+                         std::int64_t from_fibre_stride, std::int32_t n, double radius);
 
 // The vector routes for count >= 1 fibres of n > max_fibre_length values,
 // with the arguments of the paths above and the simplex's radius (finite and

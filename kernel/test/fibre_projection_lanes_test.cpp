@@ -365,7 +365,7 @@ TEST(NanContractDeathTest, TheSearchStopsOnANan) {
                             {Layer::broadcast(std::numeric_limits<double>::quiet_NaN())},
                             {Layer::broadcast(2.0)}};
     Vec tau[1];
-    EXPECT_DEATH((search_rows<Layer, 3, 1>(rows, tau)), "the search saw a NaN");
+    EXPECT_DEATH((search_rows<Layer, 3, 1>(rows, tau, 1.0)), "the search saw a NaN");
 }
 #  endif
 

@@ -57,10 +57,12 @@ constexpr double a_nan = std::numeric_limits<double>::quiet_NaN();
 
 const double radii[] = {1.0, 0.5, 2.0, 1e-6, 1e6};
 
-// Lengths past the stack's limit, with two short ones that the radius
-// sends down another road than radius 1.
+// Lengths past the stack's limit, and short ones that reach every route of
+// the vector path at a radius: blocks and their NaN in the lanes (1 to 5),
+// the quicksort in the lanes (6 to 8), the selection and the replay (9 on),
+// dense rows, tiles.
 const std::int32_t long_lengths[] = {41, 64, 100, 1000};
-const std::int32_t short_lengths[] = {1, 2, 5, 9, 17, 40};
+const std::int32_t short_lengths[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 17, 24, 33, 40};
 // The longest fibres, in the layouts of rows and of a stack only.
 constexpr std::int32_t longest_length = 100000;
 const char* const longest_layouts[] = {"rows", "interleaved", "reversed_rows"};

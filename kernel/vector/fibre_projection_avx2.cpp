@@ -11,9 +11,9 @@
 void tavrel::detail::project_fibres_avx2(double* first, std::int64_t count, std::int64_t value_stride,
                                          std::int64_t fibre_stride, const double* from,
                                          std::int64_t from_value_stride, std::int64_t from_fibre_stride,
-                                         std::int32_t n) {
+                                         std::int32_t n, double radius) {
     project_fibres<Avx2>(first, count, value_stride, fibre_stride, from, from_value_stride, from_fibre_stride,
-                         n);
+                         n, radius);
 }
 
 #endif

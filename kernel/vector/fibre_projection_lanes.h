@@ -47,30 +47,30 @@ namespace {
 // The count fibres of length N at from[i * from_fibre_stride + k *
 // from_value_stride], projected into data[i * fibre_stride + k *
 // value_stride], fibre_stride >= 1; from == data with the same strides is in
-// place. Fibres side by side in place (fibre_stride 1, value_stride at least
-// count): long fibres go through tiles, short fibres are projected in place,
-// whole blocks at a time; the fibres that do not fill a tile or a block go
-// through a buffer, as other layouts and other sources do (layouts.h), or
-// when they are too few, the exact path.
+// place, onto the simplex of the given radius. Fibres side by side in place
+// (fibre_stride 1, value_stride at least count): long fibres go through tiles, short fibres are projected in
+// place, whole blocks at a time; the fibres that do not fill a tile or a block go through a buffer, as other
+// layouts and other sources do (layouts.h), or when they are too few, the exact path.
 template <class V, int N>
 void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t value_stride,
                               std::ptrdiff_t fibre_stride, const double* from,
-                              std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride) {
+                              std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride,
+                              double radius) {
     static_assert(V::lanes <= widest_lanes, "a tile holds whole blocks of the layer");
-    static_assert(V::longest_dense_fibre == 0 ||
-                      (V::longest_dense_fibre >= 2 && V::longest_dense_fibre <= V::lanes &&
-                       V::longest_dense_fibre < shortest_tiled_fibre),
-                  "a layer's dense rows fill a square of a row block: 0, or 2 to lanes values");
+    static_assert(
+        V::longest_dense_fibre == 0 || (V::longest_dense_fibre >= 2 && V::longest_dense_fibre <= V::lanes &&
+                                        V::longest_dense_fibre < shortest_tiled_fibre),
+        "a layer's dense rows fill a square of a row block: 0, or 2 to lanes values");
     static_assert(!V::moves_dense_squares || V::longest_dense_fibre >= 3,
                   "a layer that moves dense squares of 2 and 3 values loads their rows for row blocks too");
     if (count < fewest_vector_fibres<V, N>) {
         for (std::int64_t i = 0; i < count; ++i) {
             project_fibre_into(from + i * from_fibre_stride, from_value_stride, data + i * fibre_stride,
-                               value_stride, N);
+                               value_stride, N, radius, nullptr);
         }
         return;
     }
-    NanRoute<V, N> nan_route;
+    NanRoute<V, N> nan_route(radius);
     const bool in_place =
         from == data && from_value_stride == value_stride && from_fibre_stride == fibre_stride;
     const bool side_by_side = fibre_stride == 1 && value_stride >= count;
@@ -81,7 +81,8 @@ void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t v
         N >= shortest_tiled_fibre && from_fibre_stride == 1 && from_value_stride >= count;
     if (!side_by_side || !(in_place || tiles_from_elsewhere)) {
         project_fibres_in_layout<V, N>(FibreWalk<const double>{from, from_value_stride, from_fibre_stride},
-                                       FibreWalk<double>{data, value_stride, fibre_stride}, count, nan_route);
+                                       FibreWalk<double>{data, value_stride, fibre_stride}, count, nan_route,
+                                       radius);
         return;
     }
     const std::ptrdiff_t stride = value_stride;
@@ -91,45 +92,47 @@ void project_fibres_of_length(double* data, std::int64_t count, std::ptrdiff_t v
         for (; i + tile_fibres <= count; i += tile_fibres) {
             const bool prefetch_ahead = i + (tiles_prefetched_ahead + 1) * tile_fibres <= count;
             project_tile<V, N>(data + i, stride, from + i, from_value_stride, prefetch_ahead, choice,
-                               nan_route);
+                               nan_route, radius);
         }
     } else {
-        i = project_blocks<V, N>(data, count, stride, nan_route);
+        i = project_blocks<V, N>(data, count, stride, nan_route, radius);
     }
     nan_route.finish(stride);
     if (count - i >= fewest_vector_fibres<V, N>) {
         project_gathered_fibres<V, N>(FibreWalk<const double>{from + i, from_value_stride, 1},
                                       FibreWalk<double>{data + i, stride, 1}, static_cast<int>(count - i),
-                                      choice, nan_route);
+                                      choice, nan_route, radius);
     } else {
-        for (; i < count; ++i) project_fibre_into(from + i, from_value_stride, data + i, stride, N);
+        for (; i < count; ++i)
+            project_fibre_into(from + i, from_value_stride, data + i, stride, N, radius, nullptr);
     }
 }
 
 using FibresOfLength = void (*)(double*, std::int64_t, std::ptrdiff_t, std::ptrdiff_t, const double*,
-                                std::ptrdiff_t, std::ptrdiff_t);
+                                std::ptrdiff_t, std::ptrdiff_t, double);
 
 template <class V, std::size_t... I>
 inline void project_fibres_by_length(double* data, std::int64_t count, std::ptrdiff_t value_stride,
                                      std::ptrdiff_t fibre_stride, const double* from,
                                      std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride,
-                                     std::int32_t n, std::index_sequence<I...>) {
+                                     std::int32_t n, double radius, std::index_sequence<I...>) {
     static constexpr FibresOfLength by_length[] = {&project_fibres_of_length<V, static_cast<int>(I) + 1>...};
-    by_length[n - 1](data, count, value_stride, fibre_stride, from, from_value_stride, from_fibre_stride);
+    by_length[n - 1](data, count, value_stride, fibre_stride, from, from_value_stride, from_fibre_stride,
+                     radius);
 }
 
 // The count fibres of length n, 1 <= n <= max_fibre_length, at from[i *
 // from_fibre_stride + k * from_value_stride], projected into data[i *
 // fibre_stride + k * value_stride], fibre_stride >= 1 (from == data with the
-// same strides: in place).
+// same strides: in place), onto the simplex of the given radius.
 template <class V>
 inline void project_fibres(double* data, std::int64_t count, std::int64_t value_stride,
                            std::int64_t fibre_stride, const double* from, std::int64_t from_value_stride,
-                           std::int64_t from_fibre_stride, std::int32_t n) {
+                           std::int64_t from_fibre_stride, std::int32_t n, double radius) {
     project_fibres_by_length<V>(
         data, count, static_cast<std::ptrdiff_t>(value_stride), static_cast<std::ptrdiff_t>(fibre_stride),
         from, static_cast<std::ptrdiff_t>(from_value_stride), static_cast<std::ptrdiff_t>(from_fibre_stride),
-        n, std::make_index_sequence<max_fibre_length>{});
+        n, radius, std::make_index_sequence<max_fibre_length>{});
 }
 
 }  // namespace

@@ -63,17 +63,17 @@ TAVREL_INLINE_BLOCK void sort_block(const double* first, std::ptrdiff_t stride,
 // (search_fully_sorted).
 template <class V, int N>
 TAVREL_INLINE_BLOCK bool search_block(const typename V::Vec (*rows)[block_vectors<N>],
-                                      typename V::Vec (&tau)[block_vectors<N>]) {
+                                      typename V::Vec (&tau)[block_vectors<N>], double radius) {
     constexpr int Vectors = block_vectors<N>;
     if constexpr (N >= shortest_selected_fibre) {
         constexpr int M = selected_values;
-        Search<V, Vectors> search = start_search<V, Vectors>();
+        Search<V, Vectors> search = start_search<V, Vectors>(radius);
         typename V::Mask open = V::no_lanes();
         for (int l = 1; l < M; ++l) open = search_step<V, Vectors>(search, rows[M - l], rows[M - l - 1], l);
         if (V::any(open)) return false;
         for (int b = 0; b < Vectors; ++b) tau[b] = search.tau[b];
     } else {
-        search_rows<V, N, Vectors>(rows, tau);
+        search_rows<V, N, Vectors>(rows, tau, radius);
     }
     return true;
 }
@@ -82,11 +82,11 @@ TAVREL_INLINE_BLOCK bool search_block(const typename V::Vec (*rows)[block_vector
 // N values of each lane, none of them NaN.
 template <class V, int N, int Vectors>
 TAVREL_INLINE_BLOCK void search_fully_sorted(const double* first, std::ptrdiff_t stride,
-                                             typename V::Vec (&tau)[Vectors]) {
+                                             typename V::Vec (&tau)[Vectors], double radius) {
     typename V::Vec sorted[N][Vectors];
     load_rows<V, N, Vectors>(first, stride, sorted);
     sort_lanes<V, N, Vectors>(sorted);
-    search_rows<V, N, Vectors>(sorted, tau);
+    search_rows<V, N, Vectors>(sorted, tau, radius);
 }
 
 // Writes max(value - tau, +0.0) over every value of the block at `first`.
@@ -113,13 +113,14 @@ TAVREL_INLINE_BLOCK void write_back(double* first, std::ptrdiff_t stride,
 // that start at first[0], first[1], ..., in place. Inlined into the loop
 // over blocks: for short fibres a call per block is slower.
 template <class V, int N>
-TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, NanRoute<V, N>& nan_route) {
+TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, NanRoute<V, N>& nan_route,
+                                       double radius) {
     static_assert(N < shortest_tiled_fibre, "longer fibres go through tiles");
     constexpr int Vectors = block_vectors<N>;
     typename V::Vec rows[N][Vectors];
     nan_route.sort_block(first, stride, rows);
     typename V::Vec tau[Vectors];
-    search_rows<V, N, Vectors, NanRoute<V, N>::nan_for_the_search>(rows, tau);
+    search_rows<V, N, Vectors, NanRoute<V, N>::nan_for_the_search>(rows, tau, radius);
     write_back<V, N>(first, stride, tau);
 }
 
@@ -135,7 +136,7 @@ TAVREL_INLINE_BLOCK void project_block(double* first, std::ptrdiff_t stride, Nan
 // blocks prefetched").
 template <class V, int N>
 TAVREL_OUT_OF_LINE std::int64_t project_blocks(double* first, std::int64_t count, std::ptrdiff_t stride,
-                                               NanRoute<V, N>& nan_route) {
+                                               NanRoute<V, N>& nan_route, double radius) {
     constexpr int Fibres = block_fibres<V, N>;
     constexpr std::int64_t ahead = tiles_prefetched_ahead * tile_fibres;
     const bool prefetches = Fibres >= line_doubles && count * N >= fewest_prefetched_block_values;
@@ -147,7 +148,7 @@ TAVREL_OUT_OF_LINE std::int64_t project_blocks(double* first, std::int64_t count
                     V::prefetch_to_l1(first + i + ahead + k * stride + j);
             }
         }
-        project_block<V, N>(first + i, stride, nan_route);
+        project_block<V, N>(first + i, stride, nan_route, radius);
     }
     return i;
 }

@@ -25,8 +25,10 @@ namespace tavrel::detail {
 namespace {
 
 // The value k of the fibres that fill up a buffer: 1.0 and then 0.0. Their
-// search ends at its first step with the threshold 0.0, and no value is NaN,
-// so a block's lanes left over cost nothing but their share of the block.
+// search ends at its first step with a threshold 1.0 - radius at a radius
+// of 1 or less, and no value is NaN, so a block's lanes left over cost
+// nothing but their share of the block (at a larger radius, a selection's
+// block with them goes on to the full sort).
 template <class V>
 TAVREL_INLINE_BLOCK typename V::Vec quick_fibre_value(int k) {
     return V::broadcast(k == 0 ? 1.0 : 0.0);

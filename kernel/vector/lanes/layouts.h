@@ -63,7 +63,7 @@ TAVREL_OUT_OF_LINE void stream_doubles(const double* from, std::ptrdiff_t count,
 // after.
 template <class V, int N>
 inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<double> to, int fibres,
-                                    SortChoice& choice, NanRoute<V, N>& nan_route) {
+                                    SortChoice& choice, NanRoute<V, N>& nan_route, double radius) {
     // Rows one after another, out of place: written as a block of rows in the
     // buffer of their own, then past the caches.
     const bool streams =
@@ -83,7 +83,7 @@ inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<doub
             nan_route.set_aside_tile(buffer, buffer, tile_fibres);
         }
         typename V::Vec tau[Blocks][block_vectors<N>];
-        choice.note(tile_thresholds<V, N>(buffer, tau, choice.next_sorts_fully(), blocks), blocks);
+        choice.note(tile_thresholds<V, N>(buffer, tau, choice.next_sorts_fully(), blocks, radius), blocks);
         if (!holds_nan && to.value_stride == 1) {
             if (streams) {
                 scatter_projected_fibres<V>(buffer, &tau[0][0], N, fibres, rows, TileColumns{N, 0});
@@ -95,7 +95,7 @@ inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<doub
         }
         write_tile<V, N>(buffer, tau, buffer, tile_fibres, nullptr, 0, blocks);
     } else {
-        project_blocks<V, N>(buffer, blocks * Fibres, tile_fibres, nan_route);
+        project_blocks<V, N>(buffer, blocks * Fibres, tile_fibres, nan_route, radius);
         static_cast<void>(choice);
     }
     if (holds_nan) nan_route.finish(tile_fibres);
@@ -114,7 +114,7 @@ inline void project_gathered_fibres(FibreWalk<const double> from, FibreWalk<doub
 // multiple of 4 KB apart, in the same cache sets.
 template <class V, int N>
 inline std::int64_t project_banded_fibres(double* first, std::int64_t count, std::ptrdiff_t fibre_stride,
-                                            SortChoice& choice, NanRoute<V, N>& nan_route) {
+                                          SortChoice& choice, NanRoute<V, N>& nan_route, double radius) {
     constexpr int run = tile_fibres / tile_bands;
     std::int64_t tiles = count / tile_fibres;
     if (tiles % 2 == 0) --tiles;
@@ -123,7 +123,7 @@ inline std::int64_t project_banded_fibres(double* first, std::int64_t count, std
         double* at = first + t * run * fibre_stride;
         project_gathered_fibres<V, N>(FibreWalk<const double>{at, 1, fibre_stride, band_stride},
                                       FibreWalk<double>{at, 1, fibre_stride, band_stride}, tile_fibres,
-                                      choice, nan_route);
+                                      choice, nan_route, radius);
     }
     return tiles * tile_fibres;
 }
@@ -133,7 +133,7 @@ inline std::int64_t project_banded_fibres(double* first, std::int64_t count, std
 // from other fibres, tile_fibres fibres at a time.
 template <class V, int N>
 inline void project_fibres_in_layout(FibreWalk<const double> from, FibreWalk<double> to, std::int64_t count,
-                                     NanRoute<V, N>& nan_route) {
+                                     NanRoute<V, N>& nan_route, double radius) {
     SortChoice choice;
     std::int64_t i = 0;
     if constexpr (N < shortest_tiled_fibre && V::moves_squares) {
@@ -146,7 +146,7 @@ inline void project_fibres_in_layout(FibreWalk<const double> from, FibreWalk<dou
         if (to.value_stride == 1 && to.data == from.data && from.value_stride == 1 &&
             from.fibre_stride == to.fibre_stride) {
             const std::int64_t projected =
-                project_row_blocks<V, N>(to.data, count, to.fibre_stride, nan_route);
+                project_row_blocks<V, N>(to.data, count, to.fibre_stride, nan_route, radius);
             from.data += projected * from.fibre_stride;
             to.data += projected * to.fibre_stride;
             count -= projected;
@@ -157,7 +157,7 @@ inline void project_fibres_in_layout(FibreWalk<const double> from, FibreWalk<dou
                                    from.fibre_stride == to.fibre_stride;
         if (rows_in_place && count >= fewest_banded_fibres) {
             const std::int64_t projected =
-                project_banded_fibres<V, N>(to.data, count, to.fibre_stride, choice, nan_route);
+                project_banded_fibres<V, N>(to.data, count, to.fibre_stride, choice, nan_route, radius);
             from.data += projected * from.fibre_stride;
             to.data += projected * to.fibre_stride;
             count -= projected;
@@ -171,10 +171,11 @@ inline void project_fibres_in_layout(FibreWalk<const double> from, FibreWalk<dou
         if (fibres < fewest_vector_fibres<V, N>) {
             for (int f = 0; f < fibres; ++f) {
                 project_fibre_into(read.data + f * read.fibre_stride, read.value_stride,
-                                   write.data + f * write.fibre_stride, write.value_stride, N);
+                                   write.data + f * write.fibre_stride, write.value_stride, N, radius,
+                                   nullptr);
             }
         } else {
-            project_gathered_fibres<V, N>(read, write, fibres, choice, nan_route);
+            project_gathered_fibres<V, N>(read, write, fibres, choice, nan_route, radius);
         }
     }
     // The rows streamed past the caches are in memory before the call returns.

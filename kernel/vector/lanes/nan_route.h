@@ -31,6 +31,10 @@ public:
     // Whether the rows of sort_block may hold NaN for the search.
     static constexpr bool nan_for_the_search = true;
 
+    // The radius of the call's simplex, which the fibres this route projects
+    // itself are searched for (here none: the blocks search their own).
+    explicit NanRoute(double) {}
+
     // rows receives the N rows of the block of Vectors vectors at `first`,
     // stride between a fibre's values, each lane sorted as nan_contract.h
     // says. A block without NaN, and the vectors without one, are sorted by
@@ -66,7 +70,8 @@ class NanRoute<V, N, true> {
 public:
     static constexpr bool nan_for_the_search = false;
 
-    NanRoute() : fibres_(N) {}
+    // The fibres set aside are searched for the simplex of the call's radius.
+    explicit NanRoute(double radius) : fibres_(N, radius) {}
 
     // rows receives the N rows of the block in place of Vectors vectors at
     // `first`, stride between a fibre's values, each lane sorted by the

@@ -115,7 +115,7 @@ TAVREL_INLINE_BLOCK void write_dense_rows(double* first, const typename V::Vec (
 // blocks' prefetch").
 template <class V, int N, class Stride>
 TAVREL_OUT_OF_LINE std::int64_t project_row_blocks_at(double* first, std::int64_t count, Stride fibre_stride,
-                                                      NanRoute<V, N>& nan_route) {
+                                                      NanRoute<V, N>& nan_route, double radius) {
     constexpr int Vectors = block_vectors<N>;
     constexpr int Fibres = block_fibres<V, N>;
     constexpr std::int64_t ahead = tiles_prefetched_ahead * tile_fibres;
@@ -137,7 +137,7 @@ TAVREL_OUT_OF_LINE std::int64_t project_row_blocks_at(double* first, std::int64_
             for (int k = 0; k < N; ++k) {
                 for (int b = 0; b < Vectors; ++b) V::store(block + k * Fibres + b * V::lanes, values[k][b]);
             }
-            project_blocks<V, N>(block, Fibres, Fibres, nan_route);
+            project_blocks<V, N>(block, Fibres, Fibres, nan_route, radius);
             nan_route.finish(Fibres);
             load_rows<V, N, Vectors>(block, Fibres, values);
         } else {
@@ -148,7 +148,7 @@ TAVREL_OUT_OF_LINE std::int64_t project_row_blocks_at(double* first, std::int64_
             }
             sort_lanes<V, N, Vectors>(rows);
             typename V::Vec tau[Vectors];
-            search_rows<V, N, Vectors>(rows, tau);
+            search_rows<V, N, Vectors>(rows, tau, radius);
             if constexpr (Dense) {
                 write_dense_rows<V, N, Vectors>(at, tau);
                 continue;
@@ -179,13 +179,13 @@ TAVREL_OUT_OF_LINE std::int64_t project_row_blocks_at(double* first, std::int64_
 // 6 values one after another").
 template <class V, int N>
 inline std::int64_t project_row_blocks(double* first, std::int64_t count, std::ptrdiff_t fibre_stride,
-                                       NanRoute<V, N>& nan_route) {
+                                       NanRoute<V, N>& nan_route, double radius) {
     if constexpr (row_blocks_move_dense_rows<V, N>) {
         if (fibre_stride == N)
             return project_row_blocks_at<V, N>(first, count, std::integral_constant<std::ptrdiff_t, N>{},
-                                               nan_route);
+                                               nan_route, radius);
     }
-    return project_row_blocks_at<V, N>(first, count, fibre_stride, nan_route);
+    return project_row_blocks_at<V, N>(first, count, fibre_stride, nan_route, radius);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The threshold search, lane by lane across the vectors of a block: the
 // exact path's steps (simplex_threshold) with the same operations in the
-// same order, on the rows of a sorted block, largest first. A lane that has
+// same order, on the rows of a sorted block, largest first, for the simplex
+// of a radius (finite and positive), where the running sum starts. A lane that has
 // found its threshold keeps it while the others go on; the search leaves
 // early once every lane has found one. No row may hold a NaN, but where the
 // caller says that the quicksort in the lanes sorted them (NanAllowed); a
@@ -43,10 +44,10 @@ struct Search {
 };
 
 template <class V, int Vectors>
-TAVREL_INLINE_BLOCK Search<V, Vectors> start_search() {
+TAVREL_INLINE_BLOCK Search<V, Vectors> start_search(double radius) {
     Search<V, Vectors> search;
     for (int b = 0; b < Vectors; ++b) {
-        search.acc[b] = V::broadcast(-1.0);
+        search.acc[b] = V::broadcast(-radius);
         search.tau[b] = search.acc[b];  // every lane is set before the end
         search.open[b] = V::all_lanes();
     }
@@ -77,13 +78,13 @@ TAVREL_INLINE_BLOCK typename V::Mask search_step(Search<V, Vectors>& search,
 }
 
 // tau[b] receives the threshold of each lane of the ascending rows
-// sorted[0 ... N-1][b]: simplex_threshold, lane by lane. NanAllowed as for
-// search_step.
+// sorted[0 ... N-1][b] for the simplex of the given radius:
+// simplex_threshold, lane by lane. NanAllowed as for search_step.
 template <class V, int N, int Vectors, bool NanAllowed = false>
 TAVREL_INLINE_BLOCK void search_rows(const typename V::Vec (*sorted)[Vectors],
-                                     typename V::Vec (&tau)[Vectors]) {
+                                     typename V::Vec (&tau)[Vectors], double radius) {
     TAVREL_LANES_ASSERT((NanAllowed || no_nan_in<V, Vectors>(sorted, N)), "the search");
-    Search<V, Vectors> search = start_search<V, Vectors>();
+    Search<V, Vectors> search = start_search<V, Vectors>(radius);
     for (int r = N - 1; r >= 1; --r) {
         const typename V::Mask any_open =
             search_step<V, Vectors, NanAllowed>(search, sorted[r], sorted[r - 1], N - r);

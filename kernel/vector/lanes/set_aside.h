@@ -54,7 +54,8 @@ TAVREL_INLINE_BLOCK void infinity_from_top_nan(typename V::Vec (&v)[N]) {
 template <class V>
 class SetAsideFibres {
 public:
-    explicit SetAsideFibres(int n) : n_(n), rows_(set_aside_rows(n)) {}
+    // For fibres of n values projected onto the simplex of the given radius.
+    SetAsideFibres(int n, double radius) : n_(n), rows_(set_aside_rows(n)), radius_(radius) {}
 
     // Sets aside the fibre whose values lie at values[0], values[stride], ...,
     // a NaN and a number among them, to be projected to place[0],
@@ -155,7 +156,7 @@ private:
         typename V::Vec sorted[N][1];
         for (int k = 0; k < N; ++k) sorted[k][0] = lane_rows[k];
         typename V::Vec tau[1];
-        search_rows<V, N, 1>(sorted, tau);
+        search_rows<V, N, 1>(sorted, tau, radius_);
         return tau[0];
     }
 
@@ -172,7 +173,7 @@ private:
                                      V::broadcast(infinity), sorted[r][0]);
         }
         typename V::Vec tau[1];
-        search_rows<V, R, 1>(sorted, tau);
+        search_rows<V, R, 1>(sorted, tau, radius_);
         return tau[0];
     }
 
@@ -191,6 +192,7 @@ private:
 
     int n_;
     int rows_;
+    double radius_;
     int count_ = 0;
     alignas(64) double values_[max_fibre_length][capacity];
     alignas(64) double lanes_[max_fibre_length][capacity];

@@ -53,7 +53,7 @@ constexpr int tile_blocks = tile_fibres / block_fibres<V, N>;
 template <class V, int N>
 TAVREL_OUT_OF_LINE int tile_thresholds(const double* tile,
                                        typename V::Vec (&tau)[tile_blocks<V, N>][block_vectors<N>],
-                                       [[maybe_unused]] bool sort_fully, int blocks) {
+                                       [[maybe_unused]] bool sort_fully, int blocks, double radius) {
     constexpr int Blocks = tile_blocks<V, N>;
     constexpr int Fibres = block_fibres<V, N>;
     constexpr int Vectors = block_vectors<N>;
@@ -65,12 +65,12 @@ TAVREL_OUT_OF_LINE int tile_thresholds(const double* tile,
         if (!sort_fully) {
             typename V::Vec rows[Blocks][searched_rows<N>][Vectors];
             for (int j = 0; j < blocks; ++j) sort_block<V, N>(tile + j * Fibres, tile_fibres, rows[j]);
-            for (int j = 0; j < blocks; ++j) decided[j] = search_block<V, N>(rows[j], tau[j]);
+            for (int j = 0; j < blocks; ++j) decided[j] = search_block<V, N>(rows[j], tau[j], radius);
         }
         int sorted_fully = 0;
         for (int j = 0; j < blocks; ++j) {
             if (decided[j]) continue;
-            search_fully_sorted<V, N, Vectors>(tile + j * Fibres, tile_fibres, tau[j]);
+            search_fully_sorted<V, N, Vectors>(tile + j * Fibres, tile_fibres, tau[j], radius);
             ++sorted_fully;
         }
         return sorted_fully;
@@ -78,7 +78,7 @@ TAVREL_OUT_OF_LINE int tile_thresholds(const double* tile,
         for (int j = 0; j < blocks; ++j) {
             typename V::Vec rows[N][Vectors];
             sort_block<V, N>(tile + j * Fibres, tile_fibres, rows);
-            search_block<V, N>(rows, tau[j]);
+            search_block<V, N>(rows, tau[j], radius);
         }
         return 0;
     }
@@ -132,12 +132,12 @@ inline void write_tile(const double* tile, const typename V::Vec (&tau)[tile_blo
 // through the route of other layouts (layouts.h).
 template <class V, int N>
 inline void project_tile(double* first, std::ptrdiff_t stride, const double* from, std::ptrdiff_t from_stride,
-                         bool prefetch_ahead, SortChoice& choice, NanRoute<V, N>& nan_route) {
+                         bool prefetch_ahead, SortChoice& choice, NanRoute<V, N>& nan_route, double radius) {
     constexpr int Blocks = tile_blocks<V, N>;
     alignas(64) double tile[N * tile_fibres];
     if (copy_rows<V, N>(from, from_stride, tile, tile_fibres)) nan_route.set_aside_tile(tile, first, stride);
     typename V::Vec tau[Blocks][block_vectors<N>];
-    choice.note(tile_thresholds<V, N>(tile, tau, choice.next_sorts_fully(), Blocks), Blocks);
+    choice.note(tile_thresholds<V, N>(tile, tau, choice.next_sorts_fully(), Blocks, radius), Blocks);
     const double* ahead = prefetch_ahead ? from + tiles_prefetched_ahead * tile_fibres : nullptr;
     write_tile<V, N>(tile, tau, first, stride, ahead, from_stride, Blocks);
 }
