@@ -391,6 +391,7 @@ int project_on(CpuTarget target, Projection projection, double radius, double* d
                    static_cast<std::ptrdiff_t>(value_stride), static_cast<std::ptrdiff_t>(fibre_stride), from,
                    static_cast<std::ptrdiff_t>(from_value_stride),
                    static_cast<std::ptrdiff_t>(from_fibre_stride), radius, scratch);
+    release_scratch(scratch);
     return TAVREL_OK;
 }
 
