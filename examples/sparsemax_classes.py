@@ -132,6 +132,8 @@ def plot(history, p_test, labels_test, classes, path):
                   label=f"sample {i}: class {labels_test[i]}, support {nonzero.size}")
         ax.plot([labels_test[i]], [p_test[i, labels_test[i]]], "o", color=colour)
     ax.set_xlim(-1, classes)
+    # Room above the bars for the legend.
+    ax.set_ylim(0, 1.6 * p_test[:4].max())
     ax.set_xlabel("class")
     ax.set_ylabel("probability")
     ax.set_title("sparsemax of four test samples (dot: true class)")
