@@ -34,14 +34,15 @@
 #include <stdint.h>
 
 /* The version of tavrel this header belongs to. TAVREL_VERSION_NUMBER orders
-   versions for the preprocessor: #if TAVREL_VERSION_NUMBER >= 10200 holds
-   from 1.2.0 on, which has tavrel_project_fibres. tavrel_version() gives the
+   versions for the preprocessor: #if TAVREL_VERSION_NUMBER >= 10300 holds
+   from 1.3.0 on, which has tavrel_project_simplex and fibres of any length
+   (10200: 1.2.0, which has tavrel_project_fibres). tavrel_version() gives the
    version of the library a program runs with. (<tavrel/version.h> defines
    the first three macros too, and TAVREL_VERSION_STRING; the build refuses
    to configure while the two headers differ.) */
 #define TAVREL_VERSION_MAJOR 1
-#define TAVREL_VERSION_MINOR 2
-#define TAVREL_VERSION_PATCH 6
+#define TAVREL_VERSION_MINOR 3
+#define TAVREL_VERSION_PATCH 0
 #define TAVREL_VERSION_NUMBER \
   (TAVREL_VERSION_MAJOR * 10000 + TAVREL_VERSION_MINOR * 100 + TAVREL_VERSION_PATCH)
 
