@@ -196,6 +196,56 @@ TAVREL_API int tavrel_project_l1_ball_into(double* data, int64_t count, int32_t 
                                            int64_t source_value_stride, int64_t source_fibre_stride,
                                            double radius);
 
+/* The gradient of the simplex projection, for a backward pass: given the
+   count fibres `projected` that a projection onto the simplex of any
+   radius gave and the gradient `grad` of a loss with respect to them,
+   writes the loss's gradient with respect to the fibres projected into
+   grad_in. For each fibre, with S the values where projected_k > 0:
+   grad_in_k = grad_k - m on S, where m = (sum of grad_k over S, in storage
+   order) / |S|, and +0.0 off S (a fibre with S empty, such as the zeros of
+   a NaN fibre, gets zeros). This is the product of grad with the
+   projection's Jacobian wherever the support does not change under a small
+   move of the input (no ties at the threshold).
+
+   The three arrays have the count and length of grad_in and each its own
+   strides, laid out as in tavrel_project_fibres. grad_in may be grad or
+   projected with the same strides (in place: each value is read before it
+   is written); otherwise it must share no value with them.
+
+   Returns TAVREL_OK, TAVREL_ERROR_NEGATIVE_COUNT, TAVREL_ERROR_ZERO_STRIDE,
+   TAVREL_ERROR_STRIDE_OVERFLOW or TAVREL_ERROR_NULL_DATA, for grad_in's
+   fibres first, then projected's and grad's; fibres of any length are
+   taken, and nothing is allocated. On a refusal nothing is read or
+   written. count == 0 or length == 0: TAVREL_OK, and any pointer may be
+   null. */
+TAVREL_API int tavrel_simplex_gradient(double* grad_in, int64_t count, int32_t length, int64_t value_stride,
+                                       int64_t fibre_stride, const double* projected,
+                                       int64_t projected_value_stride, int64_t projected_fibre_stride,
+                                       const double* grad, int64_t grad_value_stride,
+                                       int64_t grad_fibre_stride);
+
+/* The gradient of the projection onto the l1 ball of the given radius
+   (tavrel_project_l1_ball), from the fibres `source` that were projected,
+   their projections `projected` and the gradient `grad` with respect to
+   the projections. A fibre of source that the projection kept as it was,
+   |source_0| + |source_1| + ... <= radius summed in storage order, passes
+   grad on unchanged. For any other fibre, with S the values where
+   projected_k != 0 and sigma_k the sign of projected_k there:
+   grad_in_k = grad_k - sigma_k * m on S, where m = (sum of sigma_k * grad_k
+   over S, in storage order) / |S|, and +0.0 off S.
+
+   The arguments are those of tavrel_simplex_gradient with source and its
+   strides after grad_in's and the radius last; grad_in may be any of the
+   three arrays read, with its strides. Returns TAVREL_ERROR_BAD_RADIUS
+   first (even when there is nothing to do), then the codes of
+   tavrel_simplex_gradient, source's after grad_in's. */
+TAVREL_API int tavrel_l1_ball_gradient(double* grad_in, int64_t count, int32_t length, int64_t value_stride,
+                                       int64_t fibre_stride, const double* source, int64_t source_value_stride,
+                                       int64_t source_fibre_stride, const double* projected,
+                                       int64_t projected_value_stride, int64_t projected_fibre_stride,
+                                       const double* grad, int64_t grad_value_stride,
+                                       int64_t grad_fibre_stride, double radius);
+
 /* The CPU target the entries run on: "avx512", "avx2", "sse2" (x86-64),
    "neon" (64-bit ARM) or "scalar" (the exact path alone, which every target
    matches bit for bit). It is the widest target that the CPU can run, unless

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 
 #include "fibre_projection.h"
@@ -80,17 +81,50 @@ inline int fibres_refusal(const double* data, std::int64_t count, std::int32_t l
     return TAVREL_OK;
 }
 
+// The code of the fibres of an array read at `from` beside those written
+// at data, whose counts and layout fibres_refusal has taken: none when from
+// is data with data's strides (in place, the fibres read are the fibres
+// checked) or when there is nothing to read.
+inline int read_layout_refusal(const double* data, std::int64_t count, std::int32_t length,
+                               std::int64_t value_stride, std::int64_t fibre_stride, const double* from,
+                               std::int64_t from_value_stride, std::int64_t from_fibre_stride) {
+    if (count == 0 || length == 0) return TAVREL_OK;
+    if (from == data && from_value_stride == value_stride && from_fibre_stride == fibre_stride)
+        return TAVREL_OK;
+    return fibres_refusal(from, count, length, from_value_stride, from_fibre_stride);
+}
+
 // tavrel_project_fibres_into's code: that of the fibres written, then that
 // of the fibres read.
 inline int fibres_into_refusal(const double* data, std::int64_t count, std::int32_t length,
                                std::int64_t value_stride, std::int64_t fibre_stride, const double* from,
                                std::int64_t from_value_stride, std::int64_t from_fibre_stride) {
     const int refusal = fibres_refusal(data, count, length, value_stride, fibre_stride);
-    if (refusal != TAVREL_OK || count == 0 || length == 0) return refusal;
-    // In place, the fibres read are the fibres checked.
-    if (from == data && from_value_stride == value_stride && from_fibre_stride == fibre_stride)
-        return refusal;
-    return fibres_refusal(from, count, length, from_value_stride, from_fibre_stride);
+    if (refusal != TAVREL_OK) return refusal;
+    return read_layout_refusal(data, count, length, value_stride, fibre_stride, from, from_value_stride,
+                               from_fibre_stride);
+}
+
+// An array read beside the fibres written: its first value and strides.
+struct ReadFibres {
+    const double* first;
+    std::int64_t value_stride;
+    std::int64_t fibre_stride;
+};
+
+// The code of a gradient entry (tavrel_simplex_gradient, and
+// tavrel_l1_ball_gradient once its radius is taken): that of the gradient
+// written, then those of the arrays read, in the order given.
+inline int gradient_refusal(const double* grad_in, std::int64_t count, std::int32_t length,
+                            std::int64_t value_stride, std::int64_t fibre_stride,
+                            std::initializer_list<ReadFibres> read) {
+    int refusal = fibres_refusal(grad_in, count, length, value_stride, fibre_stride);
+    for (const ReadFibres& array : read) {
+        if (refusal != TAVREL_OK) break;
+        refusal = read_layout_refusal(grad_in, count, length, value_stride, fibre_stride, array.first,
+                                      array.value_stride, array.fibre_stride);
+    }
+    return refusal;
 }
 
 }  // namespace tavrel::detail

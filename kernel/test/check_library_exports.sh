@@ -32,6 +32,8 @@ tavrel_project_simplex
 tavrel_project_simplex_into
 tavrel_project_l1_ball
 tavrel_project_l1_ball_into
+tavrel_simplex_gradient
+tavrel_l1_ball_gradient
 tavrel_error_name
 tavrel_target
 tavrel_version
