@@ -14,6 +14,8 @@ tavrel.dask.project_simplex(x, axis=-1, *, radius=1.0), ...project_l1_ball
     Dask arrays, lazily, on any scheduler.
 tavrel.xarray.project_simplex(da, dim, *, radius=1.0), ...project_l1_ball
     xarray DataArrays, NumPy- or Dask-backed.
+tavrel.torch.project_simplex(t, dim=-1), tavrel.torch.sparsemax(t, dim=-1), ...
+    PyTorch CPU tensors, with gradients.
 
 MAX_FIBRE_LENGTH (40) is the longest fibre of the MATLAB module, kept for
 code written against tavrel 1.2; the package takes any length. target()
@@ -47,8 +49,8 @@ def target() -> str:
 
 
 def __getattr__(name: str):
-    # tavrel.dask and tavrel.xarray are imported when first used, so that
-    # `import tavrel` needs neither Dask nor xarray.
-    if name in ("dask", "xarray"):
+    # tavrel.dask, tavrel.xarray and tavrel.torch are imported when first
+    # used, so that `import tavrel` needs neither Dask, xarray nor PyTorch.
+    if name in ("dask", "xarray", "torch"):
         return importlib.import_module(f"{__name__}.{name}")
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -4,12 +4,15 @@
 // set to project onto that tavrel's Python layer (_numpy.py) has checked:
 // project_in_place(array, axis, radius, l1_ball) projects one array's
 // fibres in place, and project_into(out, x, axis, radius, l1_ball) writes
-// the projection of the fibres of x into out, another array of x's shape. Both plan one walk of two arrays, `from` read and `to` written (in
-// place, one array as both), along the fibres as they lie in memory, and hand
-// it to the kernel with the GIL released. Arrays whose strides the kernel
-// cannot take as they are (byte-swapped, misaligned, strides not a multiple
-// of a double, values shared between the fibres written) are left alone and
-// reported, and the Python layer projects a copy.
+// the projection of the fibres of x into out, another array of x's shape.
+// A third, gradient(grad, projected, source, axis, radius), binds
+// tavrel_simplex_gradient and tavrel_l1_ball_gradient for tavrel.torch's
+// backward. All plan one walk of two arrays, `from` read and `to` written
+// (in place, one array as both), along the fibres as they lie in memory,
+// and hand it to the kernel with the GIL released. Arrays whose strides the
+// kernel cannot take as they are (byte-swapped, misaligned, strides not a
+// multiple of a double, values shared between the fibres written) are left
+// alone and reported, and the Python layer projects a copy.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -146,19 +149,19 @@ bool plan_walk(PyArrayObject* to, PyArrayObject* from, int axis, ArrayWalk* walk
     return true;
 }
 
-// Runs the kernel over every group of the walk, the outer indices counted
-// like an odometer. Returns the first code other than TAVREL_OK: a source
-// the kernel refuses (a broadcast one, with a zero stride), or the heap's
-// refusal of long fibres' scratch. Every group has the same counts and
-// strides, so a refusal comes at the first group, with nothing written.
-int run_walk(const ArrayWalk& walk) {
+// Runs group(to, from), the kernel on the fibres of one group, over every
+// group of the walk, the outer indices counted like an odometer. Returns the
+// first code other than TAVREL_OK: arrays the kernel refuses (a broadcast
+// source, with a zero stride), or the heap's refusal of long fibres'
+// scratch. Every group has the same counts and strides, so a refusal comes
+// at the first group, with nothing written.
+template <typename Group>
+int run_walk(const ArrayWalk& walk, Group group) {
     npy_intp index[NPY_MAXDIMS] = {0};
     double* to = walk.to;
     const double* from = walk.from;
     for (;;) {
-        const auto entry = walk.l1_ball ? tavrel_project_l1_ball_into : tavrel_project_simplex_into;
-        const int code = entry(to, walk.fibres.extent, walk.length, walk.to_value_stride, walk.fibres.to_stride,
-                               from, walk.from_value_stride, walk.fibres.from_stride, walk.radius);
+        const int code = group(to, from);
         if (code != TAVREL_OK) return code;
         int d = 0;
         for (; d < walk.outer_count; ++d) {
@@ -177,11 +180,12 @@ int run_walk(const ArrayWalk& walk) {
 // run_walk with the GIL released, so that other Python threads run while
 // the kernel does. (clang-format would glue the macros, which end no
 // statement, to the lines after them.)
-int run_walk_without_gil(const ArrayWalk& walk) {
+template <typename Group>
+int run_walk_without_gil(const ArrayWalk& walk, Group group) {
     int code = TAVREL_OK;
     // clang-format off
     Py_BEGIN_ALLOW_THREADS
-    code = run_walk(walk);
+    code = run_walk(walk, group);
     Py_END_ALLOW_THREADS
     return code;
     // clang-format on
@@ -236,7 +240,11 @@ PyObject* project(PyArrayObject* to, PyArrayObject* from, int axis, double radiu
     walk.radius = radius;
     walk.l1_ball = l1_ball;
 
-    const int code = run_walk_without_gil(walk);
+    const int code = run_walk_without_gil(walk, [&walk](double* to_group, const double* from_group) {
+        const auto entry = walk.l1_ball ? tavrel_project_l1_ball_into : tavrel_project_simplex_into;
+        return entry(to_group, walk.fibres.extent, walk.length, walk.to_value_stride, walk.fibres.to_stride,
+                     from_group, walk.from_value_stride, walk.fibres.from_stride, walk.radius);
+    });
     if (code == TAVREL_OK) Py_RETURN_TRUE;
     if (code == TAVREL_ERROR_OUT_OF_MEMORY) {
         PyErr_Format(PyExc_MemoryError, "fibres of %d values: no memory for their scratch space (%s)",
@@ -286,6 +294,68 @@ PyObject* project_into(PyObject*, PyObject* args) {
     return project(to, from, axis, radius, l1_ball != 0);
 }
 
+// True when arrays a and b of one shape have the same strides on every
+// axis of more than one index (the strides a walk steps by).
+bool is_laid_out_alike(PyArrayObject* a, PyArrayObject* b) {
+    for (int d = 0; d < PyArray_NDIM(a); ++d) {
+        if (PyArray_DIM(a, d) > 1 && PyArray_STRIDE(a, d) != PyArray_STRIDE(b, d)) return false;
+    }
+    return true;
+}
+
+// gradient(grad, projected, source, axis, radius) -> bool: the backward of
+// a projection along `axis`, written over `grad` (a writeable float64
+// ndarray that holds the gradient with respect to the projections and
+// receives the gradient with respect to the fibres projected), from
+// `projected`, a float64 ndarray of grad's shape: tavrel_simplex_gradient
+// when `source` is None, else tavrel_l1_ball_gradient of the given radius
+// with source the fibres projected, a float64 ndarray of projected's shape
+// and strides. Fibres of any length. Returns False, having written nothing,
+// when the kernel cannot take the arrays as they lie (source laid out
+// otherwise than projected included); the caller copies them first.
+PyObject* gradient(PyObject*, PyObject* args) {
+    PyArrayObject* grad = nullptr;
+    PyArrayObject* projected = nullptr;
+    PyObject* source_object = nullptr;
+    int axis = 0;
+    double radius = 1.0;
+    if (!PyArg_ParseTuple(args, "O!O!Oid:gradient", &PyArray_Type, &grad, &PyArray_Type, &projected,
+                          &source_object, &axis, &radius))
+        return nullptr;
+    if (!check_arrays("gradient", grad, projected, axis, radius)) return nullptr;
+    PyArrayObject* source = nullptr;
+    if (source_object != Py_None) {
+        if (!PyArray_Check(source_object)) {
+            PyErr_SetString(PyExc_TypeError, "gradient: source must be None or a float64 ndarray");
+            return nullptr;
+        }
+        source = reinterpret_cast<PyArrayObject*>(source_object);
+        if (!check_arrays("gradient", grad, source, axis, radius)) return nullptr;
+        if (!is_laid_out_alike(source, projected) || !PyArray_ISNOTSWAPPED(source)) Py_RETURN_FALSE;
+    }
+    if (PyArray_SIZE(grad) == 0) Py_RETURN_TRUE;
+    if (!PyArray_ISNOTSWAPPED(grad) || !PyArray_ISNOTSWAPPED(projected)) Py_RETURN_FALSE;
+    ArrayWalk walk;
+    if (!plan_walk(grad, projected, axis, &walk)) Py_RETURN_FALSE;
+    const int code = run_walk_without_gil(walk, [&](double* to_group, const double* from_group) {
+        if (source == nullptr)
+            return tavrel_simplex_gradient(to_group, walk.fibres.extent, walk.length, walk.to_value_stride,
+                                           walk.fibres.to_stride, from_group, walk.from_value_stride,
+                                           walk.fibres.from_stride, to_group, walk.to_value_stride,
+                                           walk.fibres.to_stride);
+        // source, laid out as projected, has its group at the same offset.
+        const auto* source_group = reinterpret_cast<const double*>(
+            PyArray_BYTES(source) + (reinterpret_cast<const char*>(from_group) - PyArray_BYTES(projected)));
+        return tavrel_l1_ball_gradient(
+            to_group, walk.fibres.extent, walk.length, walk.to_value_stride, walk.fibres.to_stride,
+            source_group, walk.from_value_stride, walk.fibres.from_stride, from_group, walk.from_value_stride,
+            walk.fibres.from_stride, to_group, walk.to_value_stride, walk.fibres.to_stride, radius);
+    });
+    if (code == TAVREL_OK) Py_RETURN_TRUE;
+    // A broadcast `projected` (a zero stride) goes through a copy.
+    Py_RETURN_FALSE;
+}
+
 PyObject* target(PyObject*, PyObject*) { return PyUnicode_FromString(tavrel_target()); }
 
 PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString(tavrel_version()); }
@@ -300,6 +370,11 @@ PyMethodDef core_methods[] = {
      "along axis into out, of x's "
      "shape, x itself or sharing no storage with it; False when it must go through a copy (nothing "
      "written)."},
+    {"gradient", gradient, METH_VARARGS,
+     "gradient(grad, projected, source, axis, radius) -> bool\n\nThe backward of the projection along axis "
+     "over grad: the simplex's when source is None, else the l1 ball's of that radius from source, laid out "
+     "as "
+     "projected; False when the arrays must be copied first (nothing written)."},
     {"target", target, METH_NOARGS, "target() -> str\n\nThe CPU target the kernel runs on."},
     {"version", version, METH_NOARGS, "version() -> str\n\nThe kernel library's version."},
     {nullptr, nullptr, 0, nullptr},

@@ -4,6 +4,9 @@ from numpy.typing import NDArray
 
 MAX_FIBRE_LENGTH: int
 
+def gradient(
+    grad: NDArray[np.float64], projected: NDArray[np.float64], source: NDArray[np.float64] | None, axis: int, radius: float, /
+) -> bool: ...
 def project_in_place(array: NDArray[np.float64], axis: int, radius: float = 1.0, l1_ball: bool = False, /) -> bool: ...
 def project_into(
     out: NDArray[np.float64], x: NDArray[np.float64], axis: int, radius: float = 1.0, l1_ball: bool = False, /
