@@ -71,12 +71,13 @@ VIEWS = [
 ]
 
 
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float32])
 @pytest.mark.parametrize("name, view, shape, dim", VIEWS, ids=[v[0] for v in VIEWS])
-def test_forward_gives_the_numpy_entrys_bits_on_views(name, view, shape, dim):
-    base = torch.randn(shape, dtype=torch.float64, generator=torch.Generator().manual_seed(1)) * 2
+def test_forward_gives_the_numpy_entrys_bits_on_views(name, view, shape, dim, dtype):
+    base = torch.randn(shape, dtype=dtype, generator=torch.Generator().manual_seed(1)) * 2
     x = view(base)
     got = tt.project_simplex(x, dim)
-    assert same_bits(got, numpy_projection("simplex", x, dim % x.dim()))
+    assert same_bits(got, numpy_projection("simplex", x, dim % x.dim()).to(dtype))
     assert same_bits(tt.sparsemax(x, dim), got)
     assert same_bits(tt.Sparsemax(dim)(x), got)
 
@@ -98,13 +99,21 @@ def test_forward_gives_the_numpy_entrys_bits_at_any_length_and_radius(kind, n, r
     assert same_bits(got, numpy_projection(kind, x, 0, radius))
 
 
+# float32 fibres that make the rows of a 2-D view go through the binding
+# block by block; a dim inside a 3-D tensor goes through a float64 copy.
+LAYOUTS = [((WIDE, 12), 1), ((12, WIDE), 0), ((4, 12, WIDE // 4), 1), ((40 * WIDE, 3), 1)]
+
+
+@pytest.mark.parametrize("kind", ["simplex", "l1_ball"])
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16, torch.bfloat16])
-def test_other_dtypes_are_the_float64_result_rounded_once(dtype):
-    x = (torch.randn(WIDE, 12, dtype=torch.float64) * 3).to(dtype)
-    got = tt.sparsemax(x)
+@pytest.mark.parametrize("shape, dim", LAYOUTS)
+def test_other_dtypes_are_the_float64_result_rounded_once(kind, dtype, shape, dim):
+    x = (torch.randn(shape, dtype=torch.float64) * 3).to(dtype)
+    got = function_of(kind)(x, dim)
     assert got.dtype == dtype
-    assert same_bits(got, numpy_projection("simplex", x, 1).to(dtype))
-    assert same_bits(tt.sparsemax_(x.clone()), got)
+    assert same_bits(got, numpy_projection(kind, x, dim).to(dtype))
+    in_place = tt.project_simplex_ if kind == "simplex" else tt.project_l1_ball_
+    assert same_bits(in_place(x.clone(), dim), got)
 
 
 # --- gradients --------------------------------------------------------------
@@ -191,16 +200,30 @@ def test_gradient_takes_any_layout_of_the_incoming_gradient():
     assert same_bits(x.grad, torch.zeros_like(x))
 
 
-def test_float32_gradient_is_the_float64_one_rounded_once():
-    x64 = spread((WIDE, 7), 1, seed=3)
-    g64 = torch.randn(WIDE, 7, dtype=torch.float64)
+@pytest.mark.parametrize("kind", ["simplex", "l1_ball"])
+@pytest.mark.parametrize("shape, dim", LAYOUTS)
+@pytest.mark.parametrize("expanded", [False, True], ids=["gradient dense", "gradient expanded"])
+def test_float32_gradient_is_the_float64_one_rounded_once(kind, shape, dim, expanded):
+    x64 = spread(shape, dim, seed=3) * (2.0 if kind == "l1_ball" else 1.0)
+    g64 = torch.randn(shape, dtype=torch.float64)
+    if expanded:
+        g64 = g64.select(0, 0).unsqueeze(0).expand(shape)
     x32 = x64.to(torch.float32).requires_grad_(True)
-    y32 = tt.sparsemax(x32)
-    y32.backward(g64.to(torch.float32))
+    function_of(kind)(x32, dim).backward(g64.to(torch.float32))
     assert x32.grad.dtype == torch.float32
     # In float64 from the same float32 values.
     x = x32.detach().to(torch.float64).requires_grad_(True)
-    tt.sparsemax(x).backward(g64.to(torch.float32).to(torch.float64))
+    function_of(kind)(x, dim).backward(g64.to(torch.float32).to(torch.float64))
+    assert same_bits(x32.grad, x.grad.to(torch.float32))
+
+
+@pytest.mark.parametrize("name, view, shape, dim", VIEWS[3:8], ids=[v[0] for v in VIEWS[3:8]])
+def test_float32_gradient_on_views(name, view, shape, dim):
+    x32 = view(spread(shape, len(shape) - 1 if dim == -1 else dim, seed=9).to(torch.float32)).requires_grad_(True)
+    g32 = torch.randn(x32.shape).to(torch.float32)
+    tt.sparsemax(x32, dim).backward(g32)
+    x = x32.detach().to(torch.float64).requires_grad_(True)
+    tt.sparsemax(x, dim).backward(g32.to(torch.float64))
     assert same_bits(x32.grad, x.grad.to(torch.float32))
 
 
@@ -346,13 +369,14 @@ def test_import_tavrel_needs_no_torch():
 # --- threads ----------------------------------------------------------------
 
 
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float32])
 @pytest.mark.parametrize("kind", ["simplex", "l1_ball"])
 @pytest.mark.parametrize("shape, dim", [((WIDE * 40, 10), -1), ((10, WIDE * 40), 0), ((9, 13, 41), 1)])
-def test_threads_give_the_same_bits(monkeypatch, kind, shape, dim):
+def test_threads_give_the_same_bits(monkeypatch, dtype, kind, shape, dim):
     # Parts small enough that every thread count below cuts these tensors.
     monkeypatch.setattr(tt, "VALUES_PER_THREAD", 64)
-    x = (torch.randn(shape, dtype=torch.float64) * 2).requires_grad_(True)
-    g = torch.randn(shape, dtype=torch.float64)
+    x = (torch.randn(shape, dtype=torch.float64) * 2).to(dtype).requires_grad_(True)
+    g = torch.randn(shape, dtype=torch.float64).to(dtype)
     threads = torch.get_num_threads()
     results = []
     try:
@@ -366,7 +390,7 @@ def test_threads_give_the_same_bits(monkeypatch, kind, shape, dim):
         torch.set_num_threads(threads)
     for y, grad in results[1:]:
         assert same_bits(y, results[0][0]) and same_bits(grad, results[0][1])
-    assert same_bits(results[0][0], numpy_projection(kind, x, dim % len(shape)))
+    assert same_bits(results[0][0], numpy_projection(kind, x, dim % len(shape)).to(dtype))
 
 
 def test_a_fault_in_a_thread_reaches_the_caller(monkeypatch):

@@ -23,6 +23,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "tavrel.h"
 
@@ -356,6 +357,195 @@ PyObject* gradient(PyObject*, PyObject* args) {
     Py_RETURN_FALSE;
 }
 
+// float32 rows: fibres along axis 1 of 2-D float32 arrays, converted to
+// float64 a block at a time, so that the kernel's float64 work stays in the
+// caches and the float32 arrays are read and written once.
+
+// The float64 values of a block of a whole number of fibres: this many,
+// 128 KB, stay in a core's L2 cache with the arrays they are read from.
+constexpr npy_intp block_values = 1 << 14;
+
+// One float32 2-D array's rows: the first value and the strides, in floats.
+struct FloatRows {
+    char* first;
+    npy_intp fibre_stride;  // in floats
+    npy_intp value_stride;
+
+    float& at(npy_intp i, npy_intp k) const {
+        return reinterpret_cast<float*>(first)[i * fibre_stride + k * value_stride];
+    }
+};
+
+// The rows of a 2-D float32 ndarray, or false when its strides are no
+// whole number of floats or its data is misaligned.
+bool float_rows(PyArrayObject* array, FloatRows* rows) {
+    const npy_intp size = static_cast<npy_intp>(sizeof(float));
+    const npy_intp* strides = PyArray_STRIDES(array);
+    if (reinterpret_cast<std::uintptr_t>(PyArray_BYTES(array)) % alignof(float) != 0) return false;
+    if (strides[0] % size != 0 || strides[1] % size != 0) return false;
+    *rows = {PyArray_BYTES(array), strides[0] / size, strides[1] / size};
+    return true;
+}
+
+// Copies fibres first ... first + count - 1 of `rows` (n values each) into
+// block, one fibre after another; rows side by side in one loop.
+void gather(const FloatRows& rows, npy_intp first, npy_intp count, npy_intp n, double* block) {
+    const float* from = &rows.at(first, 0);
+    if (rows.value_stride == 1 && rows.fibre_stride == n) {
+        for (npy_intp v = 0; v < count * n; ++v) block[v] = from[v];
+        return;
+    }
+    for (npy_intp i = 0; i < count; ++i)
+        for (npy_intp k = 0; k < n; ++k) block[i * n + k] = rows.at(first + i, k);
+}
+
+// Writes block, rounded once to float32, into fibres first ... of `rows`.
+void scatter(const double* block, npy_intp first, npy_intp count, npy_intp n, const FloatRows& rows) {
+    float* to = &rows.at(first, 0);
+    if (rows.value_stride == 1 && rows.fibre_stride == n) {
+        for (npy_intp v = 0; v < count * n; ++v) to[v] = static_cast<float>(block[v]);
+        return;
+    }
+    for (npy_intp i = 0; i < count; ++i)
+        for (npy_intp k = 0; k < n; ++k) rows.at(first + i, k) = static_cast<float>(block[i * n + k]);
+}
+
+// Sets a Python error naming `entry` and returns false unless the arrays
+// are 2-D float32 ndarrays of one shape, the first writeable, the fibres'
+// length within the kernel's int32 and the radius finite and positive.
+bool check_float_rows(const char* entry, PyArrayObject* const* arrays, int count, double radius) {
+    for (int a = 0; a < count; ++a) {
+        if (PyArray_TYPE(arrays[a]) != NPY_FLOAT || PyArray_NDIM(arrays[a]) != 2 ||
+            !PyArray_ISNOTSWAPPED(arrays[a])) {
+            PyErr_Format(PyExc_TypeError, "%s: the arrays must be 2-D native float32", entry);
+            return false;
+        }
+        if (!PyArray_CompareLists(PyArray_DIMS(arrays[a]), PyArray_DIMS(arrays[0]), 2)) {
+            PyErr_Format(PyExc_ValueError, "%s: the arrays must have one shape", entry);
+            return false;
+        }
+    }
+    if (!PyArray_ISWRITEABLE(arrays[0])) {
+        PyErr_Format(PyExc_ValueError, "%s: the array written is read-only", entry);
+        return false;
+    }
+    if (PyArray_DIM(arrays[0], 1) > INT32_MAX || !(radius > 0.0 && radius <= DBL_MAX)) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s: fibres longer than INT32_MAX values or a radius not finite and positive", entry);
+        return false;
+    }
+    return true;
+}
+
+// Projects one contiguous block of count fibres of n values in place.
+int project_block(double* block, npy_intp count, npy_intp n, double radius, bool l1_ball) {
+    const auto entry = l1_ball ? tavrel_project_l1_ball : tavrel_project_simplex;
+    return entry(block, count, static_cast<int32_t>(n), 1, n, radius);
+}
+
+// Runs block_work(first, count) over the fibres of a count x n walk in
+// blocks of whole fibres of about block_values values, with the GIL
+// released, and returns its first code other than TAVREL_OK.
+template <typename BlockWork>
+int run_blocks_without_gil(npy_intp fibres, npy_intp n, BlockWork block_work) {
+    const npy_intp per_block = std::max<npy_intp>(1, block_values / std::max<npy_intp>(n, 1));
+    int code = TAVREL_OK;
+    // clang-format off
+    Py_BEGIN_ALLOW_THREADS
+    for (npy_intp first = 0; first < fibres && code == TAVREL_OK; first += per_block)
+        code = block_work(first, std::min(per_block, fibres - first));
+    Py_END_ALLOW_THREADS
+        // clang-format on
+        return code;
+}
+
+// The result of a float32 entry: True, MemoryError for the kernel's or the
+// scratch's refusal of memory, False (nothing written) for arrays it cannot
+// walk.
+PyObject* float_rows_result(int code) {
+    if (code == TAVREL_OK) Py_RETURN_TRUE;
+    if (code == TAVREL_ERROR_OUT_OF_MEMORY) return PyErr_NoMemory();
+    PyErr_Format(PyExc_RuntimeError, "the kernel refused a block with %s", tavrel_error_name(code));
+    return nullptr;
+}
+
+// project_float32(out, x, radius, l1_ball) -> bool: writes the projection
+// of the fibres along axis 1 of x into out, 2-D float32 ndarrays of one
+// shape sharing no storage, computed in float64 and rounded once. False,
+// having written nothing, when the strides are no whole number of floats.
+PyObject* project_float32(PyObject*, PyObject* args) {
+    PyArrayObject* arrays[2] = {nullptr, nullptr};
+    double radius = 1.0;
+    int l1_ball = 0;
+    if (!PyArg_ParseTuple(args, "O!O!dp:project_float32", &PyArray_Type, &arrays[0], &PyArray_Type,
+                          &arrays[1], &radius, &l1_ball))
+        return nullptr;
+    if (!check_float_rows("project_float32", arrays, 2, radius)) return nullptr;
+    FloatRows out, x;
+    if (!float_rows(arrays[0], &out) || !float_rows(arrays[1], &x)) Py_RETURN_FALSE;
+    const npy_intp fibres = PyArray_DIM(arrays[0], 0), n = PyArray_DIM(arrays[0], 1);
+    if (fibres == 0 || n == 0) Py_RETURN_TRUE;
+    std::vector<double> block(static_cast<std::size_t>(std::max(block_values, n)));
+    const int code = run_blocks_without_gil(fibres, n, [&](npy_intp first, npy_intp count) {
+        gather(x, first, count, n, block.data());
+        const int projected = project_block(block.data(), count, n, radius, l1_ball != 0);
+        if (projected == TAVREL_OK) scatter(block.data(), first, count, n, out);
+        return projected;
+    });
+    return float_rows_result(code);
+}
+
+// gradient_float32(grad_in, grad, projected, x, radius) -> bool: writes into
+// grad_in the gradient with respect to the fibres projected (along axis 1)
+// from grad, the gradient with respect to their projections `projected`,
+// 2-D float32 ndarrays of one shape, grad_in sharing no storage with the
+// others: the simplex's when x is None, else the l1 ball's of that radius
+// with x the fibres projected. Computed in float64 and rounded once; the
+// support is that of the float32 projections. False, having written
+// nothing, as project_float32.
+PyObject* gradient_float32(PyObject*, PyObject* args) {
+    PyArrayObject* arrays[4] = {nullptr, nullptr, nullptr, nullptr};
+    PyObject* x_object = nullptr;
+    double radius = 1.0;
+    if (!PyArg_ParseTuple(args, "O!O!O!Od:gradient_float32", &PyArray_Type, &arrays[0], &PyArray_Type,
+                          &arrays[1], &PyArray_Type, &arrays[2], &x_object, &radius))
+        return nullptr;
+    const bool l1_ball = x_object != Py_None;
+    if (l1_ball) {
+        if (!PyArray_Check(x_object)) {
+            PyErr_SetString(PyExc_TypeError, "gradient_float32: x must be None or a float32 ndarray");
+            return nullptr;
+        }
+        arrays[3] = reinterpret_cast<PyArrayObject*>(x_object);
+    }
+    if (!check_float_rows("gradient_float32", arrays, l1_ball ? 4 : 3, radius)) return nullptr;
+    FloatRows grad_in, grad, projected, x{};
+    if (!float_rows(arrays[0], &grad_in) || !float_rows(arrays[1], &grad) ||
+        !float_rows(arrays[2], &projected) || (l1_ball && !float_rows(arrays[3], &x)))
+        Py_RETURN_FALSE;
+    const npy_intp fibres = PyArray_DIM(arrays[0], 0), n = PyArray_DIM(arrays[0], 1);
+    if (fibres == 0 || n == 0) Py_RETURN_TRUE;
+    const std::size_t size = static_cast<std::size_t>(std::max(block_values, n));
+    std::vector<double> values(l1_ball ? size : 0), p(size), gradient(size);
+    const int code = run_blocks_without_gil(fibres, n, [&](npy_intp first, npy_intp count) {
+        gather(projected, first, count, n, p.data());
+        gather(grad, first, count, n, gradient.data());
+        const auto length = static_cast<int32_t>(n);
+        int done;
+        if (l1_ball) {
+            gather(x, first, count, n, values.data());
+            done = tavrel_l1_ball_gradient(gradient.data(), count, length, 1, n, values.data(), 1, n,
+                                           p.data(), 1, n, gradient.data(), 1, n, radius);
+        } else {
+            done = tavrel_simplex_gradient(gradient.data(), count, length, 1, n, p.data(), 1, n,
+                                           gradient.data(), 1, n);
+        }
+        if (done == TAVREL_OK) scatter(gradient.data(), first, count, n, grad_in);
+        return done;
+    });
+    return float_rows_result(code);
+}
+
 PyObject* target(PyObject*, PyObject*) { return PyUnicode_FromString(tavrel_target()); }
 
 PyObject* version(PyObject*, PyObject*) { return PyUnicode_FromString(tavrel_version()); }
@@ -375,6 +565,15 @@ PyMethodDef core_methods[] = {
      "over grad: the simplex's when source is None, else the l1 ball's of that radius from source, laid out "
      "as "
      "projected; False when the arrays must be copied first (nothing written)."},
+    {"project_float32", project_float32, METH_VARARGS,
+     "project_float32(out, x, radius, l1_ball) -> bool\n\nWrites the projection of the fibres along axis 1 "
+     "of x "
+     "(2-D float32) into out, in float64 block by block, rounded once; False when the strides must be copied "
+     "first (nothing written)."},
+    {"gradient_float32", gradient_float32, METH_VARARGS,
+     "gradient_float32(grad_in, grad, projected, x, radius) -> bool\n\nThe backward of project_float32 into "
+     "grad_in: the simplex's when x is None, else the l1 ball's; False when the strides must be copied "
+     "first."},
     {"target", target, METH_NOARGS, "target() -> str\n\nThe CPU target the kernel runs on."},
     {"version", version, METH_NOARGS, "version() -> str\n\nThe kernel library's version."},
     {nullptr, nullptr, 0, nullptr},

@@ -41,6 +41,7 @@ _FLOAT_DTYPES = (torch.float64, torch.float32, torch.float16, torch.bfloat16)
 # "PyTorch").
 VALUES_PER_THREAD = 1 << 16
 
+
 _SIMPLEX = "simplex"
 _L1_BALL = "l1_ball"
 
@@ -184,9 +185,35 @@ def _gradient_part(grad: np.ndarray, projected: np.ndarray, source: Optional[np.
     grad[...] = copy
 
 
+def _rows(t: torch.Tensor, axis: int) -> Optional[torch.Tensor]:
+    """t as a 2-D view whose rows are its fibres along axis, or None where
+    its strides do not allow one (a dim inside a dense tensor of three dims
+    or more, or no values)."""
+    if t.numel() == 0:
+        return None
+    try:
+        return t.movedim(axis, -1).view(-1, t.shape[axis])
+    except RuntimeError:
+        return None
+
+
+def _run_float32(entry: Callable[..., bool], arrays: Sequence[np.ndarray], *args) -> None:
+    """entry(*parts, *args), a float32 entry of the binding, over parts of
+    the rows of 2-D arrays on torch's threads."""
+
+    def work(*parts: np.ndarray) -> None:
+        if not entry(*parts, *args):
+            raise RuntimeError("tavrel.torch: the kernel cannot walk these float32 rows")
+
+    _split_work(work, arrays, 1)
+
+
 def _float64_view(t: torch.Tensor) -> np.ndarray:
     """The values of a float64 tensor as a NumPy array, without a copy."""
     return t.detach().resolve_neg().numpy()
+
+
+_float32_view = _float64_view
 
 
 def _forward(kind: str, t: torch.Tensor, axis: int, radius: float):
@@ -231,10 +258,27 @@ def _backward(kind: str, grad: torch.Tensor, projected: torch.Tensor, source: Op
 class _Projection(torch.autograd.Function):
     """A projection whose forward and backward both run in the kernel."""
 
+    # float32 whose fibres make rows of a 2-D view (float32_rows) go through
+    # float64 block by block in the binding and keep their float32 result
+    # (and for the l1 ball their input) for the backward; float64 keeps its
+    # result (and input); float16, bfloat16 and float32 in other layouts
+    # keep float64 copies.
+
     @staticmethod
     def forward(ctx, t: torch.Tensor, axis: int, kind: str, radius: float) -> torch.Tensor:
-        projected, source = _forward(kind, t, axis, radius)
         ctx.axis, ctx.kind, ctx.radius = axis, kind, radius
+        ctx.float32_rows = False
+        if t.dtype == torch.float32:
+            projected = torch.empty_like(t, memory_format=torch.preserve_format)
+            rows, projected_rows = _rows(t, axis), _rows(projected, axis)
+            if rows is not None and projected_rows is not None:
+                _run_float32(_core.project_float32, [projected_rows.numpy(), _float32_view(rows)], radius,
+                             kind == _L1_BALL)
+                if ctx.needs_input_grad[0]:
+                    ctx.save_for_backward(projected, t if kind == _L1_BALL else None)
+                    ctx.float32_rows = True
+                return projected
+        projected, source = _forward(kind, t, axis, radius)
         if ctx.needs_input_grad[0]:
             ctx.save_for_backward(projected, source if kind == _L1_BALL else None)
         return projected if t.dtype == torch.float64 else projected.to(t.dtype)
@@ -242,6 +286,18 @@ class _Projection(torch.autograd.Function):
     @staticmethod
     @once_differentiable
     def backward(ctx, grad: torch.Tensor):
+        if ctx.float32_rows:
+            projected, t = ctx.saved_tensors
+            grad_in = torch.empty_like(projected, memory_format=torch.preserve_format)
+            grad_rows = _rows(grad, ctx.axis)
+            if grad_rows is None:
+                grad_rows = _rows(torch.empty_like(grad_in).copy_(grad), ctx.axis)
+            arrays = [_rows(grad_in, ctx.axis).numpy(), _float32_view(grad_rows), _rows(projected, ctx.axis).numpy()]
+            if t is None:
+                _run_float32(_core.gradient_float32, arrays, None, ctx.radius)
+            else:
+                _run_float32(_core.gradient_float32, arrays + [_float32_view(_rows(t, ctx.axis))], ctx.radius)
+            return grad_in, None, None, None
         projected, source = ctx.saved_tensors
         grad_in = _backward(ctx.kind, grad, projected, source, ctx.axis, ctx.radius)
         return grad_in.to(grad.dtype), None, None, None
