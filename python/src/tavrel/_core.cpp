@@ -5,14 +5,16 @@
 // project_in_place(array, axis, radius, l1_ball) projects one array's
 // fibres in place, and project_into(out, x, axis, radius, l1_ball) writes
 // the projection of the fibres of x into out, another array of x's shape.
-// A third, gradient(grad, projected, source, axis, radius), binds
+// gradient(grad, projected, source, axis, radius) binds
 // tavrel_simplex_gradient and tavrel_l1_ball_gradient for tavrel.torch's
-// backward. All plan one walk of two arrays, `from` read and `to` written
-// (in place, one array as both), along the fibres as they lie in memory,
-// and hand it to the kernel with the GIL released. Arrays whose strides the
-// kernel cannot take as they are (byte-swapped, misaligned, strides not a
-// multiple of a double, values shared between the fibres written) are left
-// alone and reported, and the Python layer projects a copy.
+// backward, and project_float32 and gradient_float32 take the rows of 2-D
+// float32 arrays through float64 a block at a time. The float64 entries
+// plan one walk of two arrays, `from` read and `to` written (in place, one
+// array as both), along the fibres as they lie in memory, and hand it to
+// the kernel with the GIL released. Arrays whose strides the kernel cannot
+// take as they are (byte-swapped, misaligned, strides not a multiple of a
+// double, values shared between the fibres written) are left alone and
+// reported, and the Python layer projects a copy.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -23,6 +25,8 @@
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <new>
 #include <vector>
 
 #include "tavrel.h"
@@ -437,6 +441,16 @@ bool check_float_rows(const char* entry, PyArrayObject* const* arrays, int count
     return true;
 }
 
+// Sizes each buffer to `size` doubles; false when the heap refuses.
+bool allocate(std::initializer_list<std::vector<double>*> buffers, std::size_t size) {
+    try {
+        for (std::vector<double>* buffer : buffers) buffer->resize(size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 // Projects one contiguous block of count fibres of n values in place.
 int project_block(double* block, npy_intp count, npy_intp n, double radius, bool l1_ball) {
     const auto entry = l1_ball ? tavrel_project_l1_ball : tavrel_project_simplex;
@@ -485,7 +499,8 @@ PyObject* project_float32(PyObject*, PyObject* args) {
     if (!float_rows(arrays[0], &out) || !float_rows(arrays[1], &x)) Py_RETURN_FALSE;
     const npy_intp fibres = PyArray_DIM(arrays[0], 0), n = PyArray_DIM(arrays[0], 1);
     if (fibres == 0 || n == 0) Py_RETURN_TRUE;
-    std::vector<double> block(static_cast<std::size_t>(std::max(block_values, n)));
+    std::vector<double> block;
+    if (!allocate({&block}, static_cast<std::size_t>(std::max(block_values, n)))) return PyErr_NoMemory();
     const int code = run_blocks_without_gil(fibres, n, [&](npy_intp first, npy_intp count) {
         gather(x, first, count, n, block.data());
         const int projected = project_block(block.data(), count, n, radius, l1_ball != 0);
@@ -526,7 +541,8 @@ PyObject* gradient_float32(PyObject*, PyObject* args) {
     const npy_intp fibres = PyArray_DIM(arrays[0], 0), n = PyArray_DIM(arrays[0], 1);
     if (fibres == 0 || n == 0) Py_RETURN_TRUE;
     const std::size_t size = static_cast<std::size_t>(std::max(block_values, n));
-    std::vector<double> values(l1_ball ? size : 0), p(size), gradient(size);
+    std::vector<double> values, p, gradient;
+    if (!allocate({&p, &gradient}, size) || (l1_ball && !allocate({&values}, size))) return PyErr_NoMemory();
     const int code = run_blocks_without_gil(fibres, n, [&](npy_intp first, npy_intp count) {
         gather(projected, first, count, n, p.data());
         gather(grad, first, count, n, gradient.data());

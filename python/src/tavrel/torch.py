@@ -376,7 +376,12 @@ def project_simplex(t: torch.Tensor, dim: int = -1, *, radius: float = 1.0) -> t
     float64 tensors are projected as they are: the bits of the NumPy entry (:func:`tavrel.project_simplex`)
     on the same values. float32, float16 and bfloat16 tensors are computed
     in float64 and the float64 result is rounded once to the input's dtype;
-    so are their gradients.
+    so are their gradients. float32 fibres that make the rows of a 2-D view
+    (the last dim, or any dim of a 2-D tensor) are converted a block at a
+    time, others through a float64 copy of the tensor; the backward of the
+    first takes the support from the float32 result, which is the float64
+    result's unless a value of that falls below float32's smallest
+    subnormal (inputs near 1e-45).
 
     Double backward is not offered: differentiating the gradient raises an
     error. A tensor of at least twice 65,536 values is cut into parts of
