@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The Python package as a user installs it: a venv of Debian's /usr/bin/python3
-# (with its system site packages: NumPy, Dask, xarray, pytest, hypothesis,
-# matplotlib from Debian), `pip install --no-build-isolation ./python` into it,
-# then python/tests/ run against the installed package from outside the source
-# tree (the tests' own distributed cluster of worker processes included), and
-# examples/unmix.py and examples/sparsemax_classes.py at a small size, which
-# write their pictures into build-python/unmix/ and
-# build-python/sparsemax_classes/. Installs missing Debian packages when run as root.
+# (with its system site packages: NumPy, Dask, xarray, PyTorch, pytest,
+# hypothesis, matplotlib from Debian), `pip install --no-build-isolation
+# ./python` into it, then python/tests/ run against the installed package
+# from outside the source tree (the tests' own distributed cluster of worker
+# processes included), and examples/unmix.py, examples/sparsemax_classes.py
+# and examples/sparsemax_torch.py at a small size, which write their
+# pictures into build-python/unmix/, build-python/sparsemax_classes/ and
+# build-python/sparsemax_torch/. Installs missing Debian packages when run as
+# root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/deps.sh
@@ -35,3 +37,5 @@ echo "-- examples/unmix.py, small"
 MPLBACKEND=Agg "$python" "$root/examples/unmix.py" --small --outdir "$work/unmix"
 echo "-- examples/sparsemax_classes.py, small"
 MPLBACKEND=Agg "$python" "$root/examples/sparsemax_classes.py" --small --outdir "$work/sparsemax_classes"
+echo "-- examples/sparsemax_torch.py, small"
+MPLBACKEND=Agg "$python" "$root/examples/sparsemax_torch.py" --small --outdir "$work/sparsemax_torch"

@@ -27,9 +27,9 @@ tavrel_windows_packages="g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 go
 tavrel_arm_packages="g++-aarch64-linux-gnu libc6-dev-arm64-cross googletest qemu-user libbenchmark-dev:arm64"
 # The Python package: built by setuptools against Debian's Python and NumPy
 # (venv and pip install it, build writes its wheel and sdist), tested with
-# pytest and hypothesis, with Dask, distributed and xarray for its wrappers
-# and matplotlib for the unmixing example's pictures.
-tavrel_python_packages="python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-build python3-numpy python3-pytest python3-hypothesis python3-dask python3-distributed python3-xarray python3-matplotlib"
+# pytest and hypothesis, with Dask, distributed, xarray and PyTorch for its
+# wrappers and matplotlib for the examples' pictures.
+tavrel_python_packages="python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-build python3-numpy python3-pytest python3-hypothesis python3-dask python3-distributed python3-xarray python3-matplotlib python3-torch"
 # The release bundles: zip to pack the MATLAB modules, unzip to check them.
 tavrel_release_packages="zip unzip"
 
