@@ -201,9 +201,10 @@ TAVREL_API int tavrel_project_l1_ball_into(double* data, int64_t count, int32_t 
    radius gave and the gradient `grad` of a loss with respect to them,
    writes the loss's gradient with respect to the fibres projected into
    grad_in. For each fibre, with S the values where projected_k > 0:
-   grad_in_k = grad_k - m on S, where m = (sum of grad_k over S, in storage
-   order) / |S|, and +0.0 off S (a fibre with S empty, such as the zeros of
-   a NaN fibre, gets zeros). This is the product of grad with the
+   grad_in_k = grad_k - m on S, where m = (e + o) / |S|, e and o the sums
+   of grad_k over the k of S that are even and that are odd, each from +0.0
+   in storage order; and +0.0 off S (a fibre with S empty, such as the
+   zeros of a NaN fibre, gets zeros). This is the product of grad with the
    projection's Jacobian wherever the support does not change under a small
    move of the input (no ties at the threshold).
 
@@ -231,8 +232,8 @@ TAVREL_API int tavrel_simplex_gradient(double* grad_in, int64_t count, int32_t l
    |source_0| + |source_1| + ... <= radius summed in storage order, passes
    grad on unchanged. For any other fibre, with S the values where
    projected_k != 0 and sigma_k the sign of projected_k there:
-   grad_in_k = grad_k - sigma_k * m on S, where m = (sum of sigma_k * grad_k
-   over S, in storage order) / |S|, and +0.0 off S.
+   grad_in_k = grad_k - sigma_k * m on S, where m is formed as in
+   tavrel_simplex_gradient from the values sigma_k * grad_k, and +0.0 off S.
 
    The arguments are those of tavrel_simplex_gradient with source and its
    strides after grad_in's and the radius last; grad_in may be any of the

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "fibre_checks.h"
 #include "fibre_projection_exact.h"
@@ -52,30 +53,114 @@ double negated_where(double v, bool where) {
     return v;
 }
 
+// The support of a projection's value p: p > 0, and for the l1 ball
+// (Signed) p < 0 too, where sigma is -1.
+template <bool Signed>
+bool in_support(double p) {
+    return Signed ? p != 0.0 : p > 0.0;
+}
+
 // Writes the gradient of one fibre of n values from its projection p and
 // the gradient g with respect to p: g_k - sigma_k * m on the support, m the
-// mean of sigma_k * g_k there, and +0.0 off it. The support is p_k > 0 with
-// sigma_k = 1, and for the l1 ball (Signed) also p_k < 0 with sigma_k = -1.
-// The sum runs in storage order from +0.0, so adding +0.0 off the support
-// leaves its bits as they are. Value k of `to` is written after p_k and g_k
-// are read, so `to` may be either of them (same stride).
+// mean of sigma_k * g_k there, and +0.0 off it; sigma_k is 1 where p_k > 0
+// and, for the l1 ball (Signed), -1 where p_k < 0. The sum is that of two
+// partial sums from +0.0, of the even and of the odd k, each in storage
+// order (which two lanes of a vector add as fast as one), even + odd;
+// adding +0.0 off the support leaves a partial sum's bits as they are.
+// Value k of `to` is written after p_k and g_k are read, so `to` may be
+// either of them (same stride).
 template <bool Signed>
 void fibre_gradient(double* to, std::ptrdiff_t to_stride, const double* p, std::ptrdiff_t p_stride,
                     const double* g, std::ptrdiff_t g_stride, std::int32_t n) {
-    double sum = 0.0;
+    double sums[2] = {0.0, 0.0};
     std::int32_t support = 0;
     for (std::int32_t k = 0; k < n; ++k) {
         const double pk = p[k * p_stride];
-        const bool in = Signed ? pk != 0.0 : pk > 0.0;
-        sum += kept_where(negated_where(g[k * g_stride], Signed && pk < 0.0), in);
-        support += in;
+        sums[k & 1] += kept_where(negated_where(g[k * g_stride], Signed && pk < 0.0), in_support<Signed>(pk));
+        support += in_support<Signed>(pk);
     }
-    const double mean = support > 0 ? sum / static_cast<double>(support) : 0.0;
+    const double mean = support > 0 ? (sums[0] + sums[1]) / static_cast<double>(support) : 0.0;
     for (std::int32_t k = 0; k < n; ++k) {
         const double pk = p[k * p_stride];
-        const bool in = Signed ? pk != 0.0 : pk > 0.0;
-        to[k * to_stride] = kept_where(g[k * g_stride] - negated_where(mean, Signed && pk < 0.0), in);
+        to[k * to_stride] =
+            kept_where(g[k * g_stride] - negated_where(mean, Signed && pk < 0.0), in_support<Signed>(pk));
     }
+}
+
+#if defined(__GNUC__)
+// Two doubles side by side, and a mask of each, with GCC's and Clang's
+// vector extensions (SSE2 on x86-64, NEON on AArch64): fibre_gradient's
+// steps two values at a time, its partial sums in the two lanes.
+typedef double DoublePair __attribute__((vector_size(16)));
+typedef std::int64_t MaskPair __attribute__((vector_size(16)));
+
+DoublePair load_pair(const double* from) {
+    DoublePair pair;
+    std::memcpy(&pair, from, sizeof pair);
+    return pair;
+}
+
+// The pair's bits where mask, +0.0 elsewhere; and its signs flipped where
+// flip.
+DoublePair kept_where(DoublePair v, MaskPair mask) {
+    MaskPair bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= mask;
+    std::memcpy(&v, &bits, sizeof bits);
+    return v;
+}
+
+DoublePair negated_where(DoublePair v, MaskPair flip) {
+    const MaskPair sign_bits = {std::numeric_limits<std::int64_t>::min(),
+                                std::numeric_limits<std::int64_t>::min()};
+    MaskPair bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits ^= flip & sign_bits;
+    std::memcpy(&v, &bits, sizeof bits);
+    return v;
+}
+
+// fibre_gradient for fibres whose three arrays hold their values side by
+// side (unit strides), with the same bits.
+template <bool Signed>
+void fibre_gradient_in_pairs(double* to, const double* p, const double* g, std::int32_t n) {
+    const DoublePair zeros = {0.0, 0.0};
+    DoublePair sums = zeros;
+    MaskPair counts = {0, 0};
+    std::int32_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const DoublePair pk = load_pair(p + k);
+        const MaskPair in = Signed ? pk != zeros : pk > zeros;  // -1 where true
+        sums += kept_where(negated_where(load_pair(g + k), pk < zeros && Signed), in);
+        counts -= in;
+    }
+    double even = sums[0];
+    std::int32_t support = static_cast<std::int32_t>(counts[0] + counts[1]);
+    if (k < n) {  // the last value, at an even k
+        even += kept_where(negated_where(g[k], Signed && p[k] < 0.0), in_support<Signed>(p[k]));
+        support += in_support<Signed>(p[k]);
+    }
+    const double mean = support > 0 ? (even + sums[1]) / static_cast<double>(support) : 0.0;
+    const DoublePair means = {mean, mean};
+    for (k = 0; k + 2 <= n; k += 2) {
+        const DoublePair pk = load_pair(p + k);
+        const MaskPair in = Signed ? pk != zeros : pk > zeros;
+        const DoublePair result =
+            kept_where(load_pair(g + k) - negated_where(means, pk < zeros && Signed), in);
+        std::memcpy(to + k, &result, sizeof result);
+    }
+    if (k < n) to[k] = kept_where(g[k] - negated_where(mean, Signed && p[k] < 0.0), in_support<Signed>(p[k]));
+}
+#endif
+
+// fibre_gradient on whichever path the strides allow.
+template <bool Signed>
+void any_fibre_gradient(double* to, std::ptrdiff_t to_stride, const double* p, std::ptrdiff_t p_stride,
+                        const double* g, std::ptrdiff_t g_stride, std::int32_t n) {
+#if defined(__GNUC__)
+    if (to_stride == 1 && p_stride == 1 && g_stride == 1) return fibre_gradient_in_pairs<Signed>(to, p, g, n);
+#endif
+    fibre_gradient<Signed>(to, to_stride, p, p_stride, g, g_stride, n);
 }
 
 // True where the l1-ball projection left the n values of x as they were:
@@ -104,8 +189,8 @@ int tavrel_simplex_gradient(double* grad_in, std::int64_t count, std::int32_t le
     const Fibres<const double> p = fibres_of(projected, projected_value_stride, projected_fibre_stride);
     const Fibres<const double> g = fibres_of(grad, grad_value_stride, grad_fibre_stride);
     for (std::int64_t i = 0; i < count; ++i) {
-        fibre_gradient<false>(to.fibre(i), to.value_stride, p.fibre(i), p.value_stride, g.fibre(i),
-                              g.value_stride, length);
+        any_fibre_gradient<false>(to.fibre(i), to.value_stride, p.fibre(i), p.value_stride, g.fibre(i),
+                                  g.value_stride, length);
     }
     return TAVREL_OK;
 }
@@ -135,8 +220,8 @@ int tavrel_l1_ball_gradient(double* grad_in, std::int64_t count, std::int32_t le
             for (std::int32_t k = 0; k < length; ++k)
                 to_fibre[k * to.value_stride] = g_fibre[k * g.value_stride];
         } else {
-            fibre_gradient<true>(to_fibre, to.value_stride, p.fibre(i), p.value_stride, g_fibre,
-                                 g.value_stride, length);
+            any_fibre_gradient<true>(to_fibre, to.value_stride, p.fibre(i), p.value_stride, g_fibre,
+                                     g.value_stride, length);
         }
     }
     return TAVREL_OK;

@@ -211,10 +211,18 @@ int gradient_laid(bool l1_ball, Laid& out, Laid& x, Laid& p, Laid& g, std::int64
 
 // Every pair of layouts, the arrays read in one and the gradient written in
 // the other, and in place over g and over p (over x too for the l1 ball):
-// each fibre's bits as alone, and nothing outside the fibres written.
-TEST(Gradient, GivesTheSameBitsInEveryLayoutAndInPlace) {
+// each fibre's bits as alone (contiguous, which takes the values in pairs;
+// the strided layouts take them one by one), and nothing outside the
+// fibres written.
+class GradientLayouts : public ::testing::TestWithParam<std::int32_t> {};
+
+// Fibres of one value, of an even and of an odd count: values side by side
+// go two at a time, with a last one alone where the count is odd.
+INSTANTIATE_TEST_SUITE_P(Lengths, GradientLayouts, ::testing::Values(1, 6, 7, 41));
+
+TEST_P(GradientLayouts, GivesTheSameBitsInEveryLayoutAndInPlace) {
     constexpr std::int64_t count = 13;
-    constexpr std::int32_t n = 6;
+    const std::int32_t n = GetParam();
     const Layout layouts[] = {
         {"rows", 1, n},       {"stack", count, 1},           {"stepped rows", 2, 3 * n},
         {"reversed", -1, -n}, {"reversed stack", -count, 1},
