@@ -77,20 +77,23 @@ def main() -> None:
     torch.set_num_threads(args.threads)
     sizes = [tuple(int(v) for v in size.split("x")) for size in args.sizes.split(",")]
     print(f"torch {torch.__version__}, {torch.get_num_threads()} threads, float32, best of {args.repeats}")
-    print(f"{'size':>14} {'pass':>18} {'sort ms':>9} {'tavrel ms':>10} {'sort ns/v':>10} {'tavrel ns/v':>12} {'ratio':>6}")
+    heads = ("sort ms", "tavrel ms", "sort ns/v", "tavrel ns/v", "ratio")
+    print(f"{'size':>14} {'pass':>18} " + " ".join(f"{h:>{w}}" for h, w in zip(heads, (9, 10, 10, 12, 6))))
     generator = torch.Generator().manual_seed(40)
     for rows, n in sizes:
         x = torch.randn(rows, n, generator=generator)
         g = torch.randn(rows, n, generator=generator)
         # Both sparsemaxes agree, the sort-based one in float32 arithmetic.
         torch.testing.assert_close(tt.sparsemax(x), sort_sparsemax(x), rtol=0, atol=1e-5)
-        for name, make in (("forward", lambda f: forward(f, x)), ("forward + backward", lambda f: forward_backward(f, x, g))):
+        passes = (("forward", lambda f: forward(f, x)), ("forward + backward", lambda f: forward_backward(f, x, g)))
+        for name, make in passes:
             sort_time = best_time(make(sort_sparsemax), args.repeats)
             tavrel_time = best_time(make(tt.sparsemax), args.repeats)
             values = rows * n
             print(
                 f"{rows:>7} x {n:<5} {name:>18} {sort_time * 1e3:9.2f} {tavrel_time * 1e3:10.2f} "
-                f"{sort_time * 1e9 / values:10.2f} {tavrel_time * 1e9 / values:12.2f} {sort_time / tavrel_time:6.1f}"
+                f"{sort_time * 1e9 / values:10.2f} {tavrel_time * 1e9 / values:12.2f} "
+                f"{sort_time / tavrel_time:6.1f}"
             )
 
 

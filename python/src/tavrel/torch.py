@@ -373,10 +373,10 @@ def project_simplex(t: torch.Tensor, dim: int = -1, *, radius: float = 1.0) -> t
 
     Notes
     -----
-    float64 tensors are projected as they are: the bits of the NumPy entry (:func:`tavrel.project_simplex`)
-    on the same values. float32, float16 and bfloat16 tensors are computed
-    in float64 and the float64 result is rounded once to the input's dtype;
-    so are their gradients. float32 fibres that make the rows of a 2-D view
+    float64 tensors are projected as they are: the bits of the NumPy entry
+    (:func:`tavrel.project_simplex`) on the same values. float32, float16
+    and bfloat16 tensors are computed in float64 and the float64 result is
+    rounded once to the input's dtype; so are their gradients. float32 fibres that make the rows of a 2-D view
     (the last dim, or any dim of a 2-D tensor) are converted a block at a
     time, others through a float64 copy of the tensor; the backward of the
     first takes the support from the float32 result, which is the float64
@@ -414,11 +414,8 @@ def project_l1_ball(t: torch.Tensor, dim: int = -1, *, radius: float = 1.0) -> t
 
     Parameters
     ----------
-    t : torch.Tensor
-        A CPU tensor of float64, float32, float16 or bfloat16 values, with at
-        least one dim, any strides. Not modified.
-    dim : int, optional
-        The dim along which the fibres run. Default is -1.
+    t, dim
+        As for :func:`project_simplex`.
     radius : float, optional
         The radius of the ball: finite and positive. Default 1.
 
@@ -434,10 +431,9 @@ def project_l1_ball(t: torch.Tensor, dim: int = -1, *, radius: float = 1.0) -> t
 
     Notes
     -----
-    float64 tensors are projected as they are: the bits of the NumPy entry (:func:`tavrel.project_l1_ball`)
-    on the same values. float32, float16 and bfloat16 tensors are computed
-    in float64 and the float64 result is rounded once to the input's dtype;
-    so are their gradients.
+    float64 tensors get the bits of the NumPy entry
+    (:func:`tavrel.project_l1_ball`) on the same values; the other dtypes
+    and the threads are as for :func:`project_simplex`.
 
     Examples
     --------
