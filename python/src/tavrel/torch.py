@@ -118,12 +118,12 @@ if hasattr(os, "register_at_fork"):
 
 
 def _thread_pool(workers: int) -> ThreadPoolExecutor:
-    """A pool of at least `workers` threads, kept between calls."""
+    """A pool of at least `workers` threads, kept between calls. A smaller
+    one is replaced, not shut down, since another thread may still be
+    handing it work; its threads end when it is collected."""
     global _pool, _pool_workers
     with _pool_lock:
         if _pool is None or _pool_workers < workers:
-            if _pool is not None:
-                _pool.shutdown(wait=False)
             _pool, _pool_workers = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="tavrel"), workers
         return _pool
 
@@ -169,18 +169,20 @@ def _project_arrays(kind: str, source: np.ndarray, out: np.ndarray, axis: int, r
         _split_work(lambda s, o: function(s, axis, radius=radius, out=o), [source, out], axis)
 
 
+def _native(a: np.ndarray) -> np.ndarray:
+    """a's values as a C-ordered float64 array of this machine's byte order."""
+    return np.ascontiguousarray(a, dtype=np.float64)
+
+
 def _gradient_part(grad: np.ndarray, projected: np.ndarray, source: Optional[np.ndarray], axis: int,
                    radius: float) -> None:
     """The kernel's gradient over grad, through contiguous copies where it
     cannot take the arrays as they lie."""
     if _core.gradient(grad, projected, source, axis, radius):
         return
-    def native(a: np.ndarray) -> np.ndarray:
-        return np.ascontiguousarray(a, dtype=np.float64)
-
-    copy = native(grad)
-    source = None if source is None else native(source)
-    if not _core.gradient(copy, native(projected), source, axis, radius):
+    copy = _native(grad)
+    source = None if source is None else _native(source)
+    if not _core.gradient(copy, _native(projected), source, axis, radius):
         raise RuntimeError("tavrel.torch: the kernel refused contiguous arrays for the gradient")
     grad[...] = copy
 
@@ -316,7 +318,7 @@ def _project_(name: str, kind: str, t: torch.Tensor, dim, radius) -> torch.Tenso
     _check_in_place(name, t)
     with torch.no_grad():
         if t.dtype == torch.float64 and not t.is_neg():
-            array = t.numpy()
+            array = t.detach().numpy()
             _project_arrays(kind, array, array, axis, radius)
             # Written through NumPy: tell autograd that t has changed, as
             # an in-place op of torch's own does (t.narrow shares its
