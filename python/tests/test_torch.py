@@ -393,6 +393,17 @@ def test_threads_give_the_same_bits(monkeypatch, dtype, kind, shape, dim):
     assert same_bits(results[0][0], numpy_projection(kind, x, dim % len(shape)).to(dtype))
 
 
+@pytest.mark.parametrize("dtype", [torch.float64, torch.float32])
+@pytest.mark.parametrize("shape, dim", [((3 * 65_536,), 0), ((1, 3 * 65_536), 1), ((2, 3 * 65_536), 1)])
+def test_a_few_long_fibres_on_threads(dtype, shape, dim):
+    # Large enough for several threads, but with one or two fibres to share.
+    x = torch.randn(shape, dtype=torch.float64).to(dtype).requires_grad_(True)
+    y = tt.sparsemax(x, dim)
+    y.backward(torch.ones_like(y))
+    assert same_bits(y.detach(), numpy_projection("simplex", x, dim).to(dtype))
+    assert same_bits(x.grad, torch.zeros_like(x))
+
+
 def test_a_fault_in_a_thread_reaches_the_caller(monkeypatch):
     monkeypatch.setattr(tt, "VALUES_PER_THREAD", 64)
     arrays = [np.zeros((WIDE * 8, 4))]

@@ -138,11 +138,11 @@ def _split_work(work: Callable[..., None], arrays: Sequence[np.ndarray], axis: i
     shape = arrays[0].shape
     threads = min(torch.get_num_threads(), arrays[0].size // VALUES_PER_THREAD)
     others = [d for d in range(len(shape)) if d != axis]
-    if threads < 2 or not others:
+    cut = max(others, key=lambda d: shape[d]) if others else axis
+    parts = min(threads, shape[cut]) if others else 1
+    if parts < 2:
         work(*arrays)
         return
-    cut = max(others, key=lambda d: shape[d])
-    parts = min(threads, shape[cut])
     bounds = [shape[cut] * i // parts for i in range(parts + 1)]
     index = [slice(None)] * len(shape)
 
