@@ -5,6 +5,7 @@ a Sparsemax layer that learns."""
 import math
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -402,6 +403,24 @@ def test_a_few_long_fibres_on_threads(dtype, shape, dim):
     y.backward(torch.ones_like(y))
     assert same_bits(y.detach(), numpy_projection("simplex", x, dim).to(dtype))
     assert same_bits(x.grad, torch.zeros_like(x))
+
+
+def test_callers_on_several_threads_share_the_pool(monkeypatch):
+    monkeypatch.setattr(tt, "VALUES_PER_THREAD", 64)
+    inputs = [torch.randn(WIDE * 20, 10, dtype=dtype) for dtype in (torch.float64, torch.float32) * 3]
+    want = [numpy_projection("simplex", x, 1).to(x.dtype) for x in inputs]
+    got = [None] * len(inputs)
+
+    def run(i):
+        for _ in range(5):
+            got[i] = tt.sparsemax(inputs[i])
+
+    callers = [threading.Thread(target=run, args=(i,)) for i in range(len(inputs))]
+    for caller in callers:
+        caller.start()
+    for caller in callers:
+        caller.join()
+    assert all(same_bits(g, w) for g, w in zip(got, want))
 
 
 def test_a_fault_in_a_thread_reaches_the_caller(monkeypatch):
