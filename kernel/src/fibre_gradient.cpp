@@ -1,10 +1,11 @@
 // The backward of the projections, tavrel_simplex_gradient and
 // tavrel_l1_ball_gradient of tavrel.h: each checks its call
-// (fibre_checks.h), then walks the fibres one after another. A fibre's gradient is
-// two passes over its values, a sum over the support and a write, with
-// nothing sorted and nothing allocated, so fibres of any length take the
-// same path. Built into the library and the Python package only, which
-// serve callers that differentiate.
+// (fibre_checks.h), then walks the fibres one after another. A fibre's
+// gradient is two passes over its values, a sum over the support and a
+// write, with nothing sorted and nothing allocated, so fibres of any length
+// take the same path; values side by side go two at a time. Built into the
+// library and the Python package only, which serve callers that
+// differentiate.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
