@@ -257,6 +257,18 @@ def _backward(kind: str, grad: torch.Tensor, projected: torch.Tensor, source: Op
     return grad_in
 
 
+def _project_float32_rows(kind: str, t: torch.Tensor, axis: int, radius: float) -> Optional[torch.Tensor]:
+    """The float32 projection of a float32 t whose fibres make the rows of a
+    2-D view (as is that of a new tensor laid out as t), through float64
+    block by block; None for any other layout."""
+    projected = torch.empty_like(t, memory_format=torch.preserve_format)
+    rows, projected_rows = _rows(t, axis), _rows(projected, axis)
+    if rows is None or projected_rows is None:
+        return None
+    _run_float32(_core.project_float32, [projected_rows.numpy(), _float32_view(rows)], radius, kind == _L1_BALL)
+    return projected
+
+
 class _Projection(torch.autograd.Function):
     """A projection whose forward and backward both run in the kernel."""
 
@@ -270,16 +282,12 @@ class _Projection(torch.autograd.Function):
     def forward(ctx, t: torch.Tensor, axis: int, kind: str, radius: float) -> torch.Tensor:
         ctx.axis, ctx.kind, ctx.radius = axis, kind, radius
         ctx.float32_rows = False
-        if t.dtype == torch.float32:
-            projected = torch.empty_like(t, memory_format=torch.preserve_format)
-            rows, projected_rows = _rows(t, axis), _rows(projected, axis)
-            if rows is not None and projected_rows is not None:
-                _run_float32(_core.project_float32, [projected_rows.numpy(), _float32_view(rows)], radius,
-                             kind == _L1_BALL)
-                if ctx.needs_input_grad[0]:
-                    ctx.save_for_backward(projected, t if kind == _L1_BALL else None)
-                    ctx.float32_rows = True
-                return projected
+        projected = _project_float32_rows(kind, t, axis, radius) if t.dtype == torch.float32 else None
+        if projected is not None:
+            if ctx.needs_input_grad[0]:
+                ctx.save_for_backward(projected, t if kind == _L1_BALL else None)
+                ctx.float32_rows = True
+            return projected
         projected, source = _forward(kind, t, axis, radius)
         if ctx.needs_input_grad[0]:
             ctx.save_for_backward(projected, source if kind == _L1_BALL else None)
@@ -325,7 +333,9 @@ def _project_(name: str, kind: str, t: torch.Tensor, dim, radius) -> torch.Tenso
             # version counter).
             t.narrow(axis, 0, 0).zero_()
         else:
-            projected, _ = _forward(kind, t, axis, radius)
+            projected = _project_float32_rows(kind, t, axis, radius) if t.dtype == torch.float32 else None
+            if projected is None:
+                projected, _ = _forward(kind, t, axis, radius)
             t.copy_(projected)
     return t
 
