@@ -41,9 +41,8 @@ def same_bits(a, b):
 
 
 def spread(shape, dim, seed=0, scale=1.0, dtype=torch.float64):
-    """Random fibres along dim whose values lie at least 0.02 apart: no ties,
-    and no value within 1e-3 of another, so gradcheck's steps change no
-    support."""
+    """Random fibres along dim whose values lie at least 0.03 apart (times
+    scale): no ties, so gradcheck's steps change no support."""
     g = torch.Generator().manual_seed(seed)
     n = shape[dim]
     moved = list(shape)
@@ -62,7 +61,7 @@ VIEWS = [
     ("transposed", lambda x: x.t(), (10, WIDE), 1),
     ("permuted", lambda x: x.permute(2, 0, 1), (3, WIDE, 6), 0),
     ("stepped", lambda x: x[::2, 1::3], (2 * WIDE, 31), -1),
-    ("reversed", lambda x: x.flip(0), (WIDE, 9), 1),
+    ("flipped (torch has no negative strides)", lambda x: x.flip(0), (WIDE, 9), 1),
     ("negated view", lambda x: torch._neg_view(x), (WIDE, 5), -1),
     ("expanded", lambda x: x[:1].expand(WIDE, -1), (1, 8), -1),
     ("one fibre", lambda x: x, (40,), 0),
