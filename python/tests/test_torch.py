@@ -422,6 +422,26 @@ def test_callers_on_several_threads_share_the_pool(monkeypatch):
     assert all(same_bits(g, w) for g, w in zip(got, want))
 
 
+def test_a_forked_child_projects_on_threads_of_its_own():
+    # The parent's threads (Python's pool and the binding's) are not in a
+    # forked child, which must start its own instead of waiting for them.
+    # The child compares with NumPy: torch's own OpenMP threads may not
+    # serve a forked child.
+    code = """
+import os, sys, numpy as np, torch, tavrel.torch as tt
+x = torch.randn(4 * 65536, 10)
+x64 = torch.randn(4 * 65536, 10, dtype=torch.float64)
+want, want64 = tt.sparsemax(x).numpy(), tt.sparsemax(x64).numpy()
+pid = os.fork()
+if pid == 0:
+    ok = np.array_equal(tt.sparsemax(x).numpy(), want) and np.array_equal(tt.sparsemax(x64).numpy(), want64)
+    os._exit(0 if ok else 1)
+_, status = os.waitpid(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+
+
 def test_a_fault_in_a_thread_reaches_the_caller(monkeypatch):
     monkeypatch.setattr(tt, "VALUES_PER_THREAD", 64)
     arrays = [np.zeros((WIDE * 8, 4))]

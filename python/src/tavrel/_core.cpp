@@ -23,11 +23,18 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
+#include <functional>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#  include <pthread.h>
+#endif
 
 #include "tavrel.h"
 
@@ -441,10 +448,11 @@ bool check_float_rows(const char* entry, PyArrayObject* const* arrays, int count
     return true;
 }
 
-// Sizes each buffer to `size` doubles; false when the heap refuses.
-bool allocate(std::initializer_list<std::vector<double>*> buffers, std::size_t size) {
+// Sizes the first `count` buffers to `size` doubles each; false when the
+// heap refuses.
+bool allocate(std::vector<double>* buffers, int count, std::size_t size) {
     try {
-        for (std::vector<double>* buffer : buffers) buffer->resize(size);
+        for (int b = 0; b < count; ++b) buffers[b].resize(size);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -457,20 +465,117 @@ int project_block(double* block, npy_intp count, npy_intp n, double radius, bool
     return entry(block, count, static_cast<int32_t>(n), 1, n, radius);
 }
 
-// Runs block_work(first, count) over the fibres of a count x n walk in
-// blocks of whole fibres of about block_values values, with the GIL
-// released, and returns its first code other than TAVREL_OK.
+// Threads that run the parts of a float32 call beside the calling thread,
+// kept from call to call so that a call pays a wake-up, not a thread's
+// start. They are never joined: between calls they wait for work, until
+// the process ends. One call at a time; a call from another thread waits
+// for the one running.
+class PartPool {
+public:
+    // Runs work(part) for every part in [0, parts) on the calling thread and
+    // on up to `helpers` of the pool's threads, parts handed out one by one
+    // as threads come free, and returns when every part has returned.
+    void run(int parts, int helpers, const std::function<void(int)>& work) {
+        std::lock_guard<std::mutex> call(call_mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A thread started now has seen the rounds before this one, and joins it.
+        for (; threads_ < helpers; ++threads_) std::thread([this, seen = round_] { serve(seen); }).detach();
+        work_ = &work;
+        parts_ = parts;
+        next_ = 0;
+        helpers_ = helpers;
+        joined_ = 0;
+        ++round_;
+        wake_.notify_all();
+        take_parts(lock);
+        finished_.wait(lock, [this] { return next_ == parts_ && running_ == 0; });
+        work_ = nullptr;
+    }
+
+private:
+    // Runs parts while there are parts left, `lock` held between them.
+    void take_parts(std::unique_lock<std::mutex>& lock) {
+        while (work_ != nullptr && next_ < parts_) {
+            const int part = next_++;
+            ++running_;
+            lock.unlock();
+            (*work_)(part);
+            lock.lock();
+            --running_;
+        }
+        if (next_ == parts_ && running_ == 0) finished_.notify_all();
+    }
+
+    // A pool thread, which has seen the rounds up to `seen`: each round,
+    // unless the round has its helpers already, it takes parts with the
+    // others.
+    void serve(std::uint64_t seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return round_ != seen; });
+            seen = round_;
+            if (joined_ >= helpers_) continue;
+            ++joined_;
+            take_parts(lock);
+        }
+    }
+
+    std::mutex call_mutex_;
+    std::mutex mutex_;
+    std::condition_variable wake_, finished_;
+    const std::function<void(int)>* work_ = nullptr;
+    int parts_ = 0, next_ = 0, running_ = 0, helpers_ = 0, joined_ = 0, threads_ = 0;
+    std::uint64_t round_ = 0;
+};
+
+// The pool, made at the first call that asks for threads. A child forked
+// from a process with a pool has none of its threads (and perhaps one of
+// its mutexes locked): it starts a pool of its own, leaving the parent's.
+PartPool* part_pool = nullptr;
+
+void forget_part_pool() { part_pool = nullptr; }
+
+// Parts for each thread a call asks for: threads on a shared machine run at
+// unequal speeds, and a thread that finishes early takes another part.
+constexpr int parts_per_thread = 4;
+
+// Runs block_work(first, count, scratch) over the fibres of a count x n
+// walk in blocks of whole fibres of about block_values values, the fibres
+// cut into parts for `threads` threads (this one and the pool's), with the
+// GIL released; each part has its own `buffers` scratch blocks. Returns the
+// first code other than TAVREL_OK, TAVREL_ERROR_OUT_OF_MEMORY where the heap
+// refuses a part's scratch.
 template <typename BlockWork>
-int run_blocks_without_gil(npy_intp fibres, npy_intp n, BlockWork block_work) {
+int run_blocks_without_gil(npy_intp fibres, npy_intp n, int threads, int buffers, BlockWork block_work) {
     const npy_intp per_block = std::max<npy_intp>(1, block_values / std::max<npy_intp>(n, 1));
-    int code = TAVREL_OK;
+    const std::size_t size = static_cast<std::size_t>(std::max(block_values, n));
+    const int parts =
+        threads > 1 ? static_cast<int>(std::min<npy_intp>(fibres, npy_intp{threads} * parts_per_thread)) : 1;
+    std::vector<int> codes(static_cast<std::size_t>(parts), TAVREL_OK);
+    const std::function<void(int)> part_work = [&](int part) {
+        std::vector<double> scratch[3];
+        if (!allocate(scratch, buffers, size)) {
+            codes[static_cast<std::size_t>(part)] = TAVREL_ERROR_OUT_OF_MEMORY;
+            return;
+        }
+        double* blocks[3] = {scratch[0].data(), scratch[1].data(), scratch[2].data()};
+        const npy_intp end = fibres * (part + 1) / parts;
+        int& code = codes[static_cast<std::size_t>(part)];
+        for (npy_intp first = fibres * part / parts; first < end && code == TAVREL_OK; first += per_block)
+            code = block_work(first, std::min(per_block, end - first), blocks);
+    };
     // clang-format off
     Py_BEGIN_ALLOW_THREADS
-    for (npy_intp first = 0; first < fibres && code == TAVREL_OK; first += per_block)
-        code = block_work(first, std::min(per_block, fibres - first));
+    if (parts == 1) {
+        part_work(0);
+    } else {
+        if (part_pool == nullptr) part_pool = new PartPool;
+        part_pool->run(parts, threads - 1, part_work);
+    }
     Py_END_ALLOW_THREADS
         // clang-format on
-        return code;
+        for (const int code : codes) if (code != TAVREL_OK) return code;
+    return TAVREL_OK;
 }
 
 // The result of a float32 entry: True, MemoryError for the kernel's or the
@@ -483,34 +588,35 @@ PyObject* float_rows_result(int code) {
     return nullptr;
 }
 
-// project_float32(out, x, radius, l1_ball) -> bool: writes the projection
-// of the fibres along axis 1 of x into out, 2-D float32 ndarrays of one
-// shape sharing no storage, computed in float64 and rounded once. False,
-// having written nothing, when the strides are no whole number of floats.
+// project_float32(out, x, radius, l1_ball, threads) -> bool: writes the
+// projection of the fibres along axis 1 of x into out, 2-D float32 ndarrays
+// of one shape sharing no storage, computed in float64 and rounded once, on
+// `threads` threads (this one and the pool's). False, having written
+// nothing, when the strides are no whole number of floats.
 PyObject* project_float32(PyObject*, PyObject* args) {
     PyArrayObject* arrays[2] = {nullptr, nullptr};
     double radius = 1.0;
     int l1_ball = 0;
-    if (!PyArg_ParseTuple(args, "O!O!dp:project_float32", &PyArray_Type, &arrays[0], &PyArray_Type,
-                          &arrays[1], &radius, &l1_ball))
+    int threads = 1;
+    if (!PyArg_ParseTuple(args, "O!O!dpi:project_float32", &PyArray_Type, &arrays[0], &PyArray_Type,
+                          &arrays[1], &radius, &l1_ball, &threads))
         return nullptr;
     if (!check_float_rows("project_float32", arrays, 2, radius)) return nullptr;
     FloatRows out, x;
     if (!float_rows(arrays[0], &out) || !float_rows(arrays[1], &x)) Py_RETURN_FALSE;
     const npy_intp fibres = PyArray_DIM(arrays[0], 0), n = PyArray_DIM(arrays[0], 1);
     if (fibres == 0 || n == 0) Py_RETURN_TRUE;
-    std::vector<double> block;
-    if (!allocate({&block}, static_cast<std::size_t>(std::max(block_values, n)))) return PyErr_NoMemory();
-    const int code = run_blocks_without_gil(fibres, n, [&](npy_intp first, npy_intp count) {
-        gather(x, first, count, n, block.data());
-        const int projected = project_block(block.data(), count, n, radius, l1_ball != 0);
-        if (projected == TAVREL_OK) scatter(block.data(), first, count, n, out);
-        return projected;
-    });
+    const int code = run_blocks_without_gil(
+        fibres, n, threads, 1, [&](npy_intp first, npy_intp count, double* const* blocks) {
+            gather(x, first, count, n, blocks[0]);
+            const int projected = project_block(blocks[0], count, n, radius, l1_ball != 0);
+            if (projected == TAVREL_OK) scatter(blocks[0], first, count, n, out);
+            return projected;
+        });
     return float_rows_result(code);
 }
 
-// gradient_float32(grad_in, grad, projected, x, radius) -> bool: writes into
+// gradient_float32(grad_in, grad, projected, x, radius, threads) -> bool: writes into
 // grad_in the gradient with respect to the fibres projected (along axis 1)
 // from grad, the gradient with respect to their projections `projected`,
 // 2-D float32 ndarrays of one shape, grad_in sharing no storage with the
@@ -522,8 +628,9 @@ PyObject* gradient_float32(PyObject*, PyObject* args) {
     PyArrayObject* arrays[4] = {nullptr, nullptr, nullptr, nullptr};
     PyObject* x_object = nullptr;
     double radius = 1.0;
-    if (!PyArg_ParseTuple(args, "O!O!O!Od:gradient_float32", &PyArray_Type, &arrays[0], &PyArray_Type,
-                          &arrays[1], &PyArray_Type, &arrays[2], &x_object, &radius))
+    int threads = 1;
+    if (!PyArg_ParseTuple(args, "O!O!O!Odi:gradient_float32", &PyArray_Type, &arrays[0], &PyArray_Type,
+                          &arrays[1], &PyArray_Type, &arrays[2], &x_object, &radius, &threads))
         return nullptr;
     const bool l1_ball = x_object != Py_None;
     if (l1_ball) {
@@ -540,25 +647,26 @@ PyObject* gradient_float32(PyObject*, PyObject* args) {
         Py_RETURN_FALSE;
     const npy_intp fibres = PyArray_DIM(arrays[0], 0), n = PyArray_DIM(arrays[0], 1);
     if (fibres == 0 || n == 0) Py_RETURN_TRUE;
-    const std::size_t size = static_cast<std::size_t>(std::max(block_values, n));
-    std::vector<double> values, p, gradient;
-    if (!allocate({&p, &gradient}, size) || (l1_ball && !allocate({&values}, size))) return PyErr_NoMemory();
-    const int code = run_blocks_without_gil(fibres, n, [&](npy_intp first, npy_intp count) {
-        gather(projected, first, count, n, p.data());
-        gather(grad, first, count, n, gradient.data());
-        const auto length = static_cast<int32_t>(n);
-        int done;
-        if (l1_ball) {
-            gather(x, first, count, n, values.data());
-            done = tavrel_l1_ball_gradient(gradient.data(), count, length, 1, n, values.data(), 1, n,
-                                           p.data(), 1, n, gradient.data(), 1, n, radius);
-        } else {
-            done = tavrel_simplex_gradient(gradient.data(), count, length, 1, n, p.data(), 1, n,
-                                           gradient.data(), 1, n);
-        }
-        if (done == TAVREL_OK) scatter(gradient.data(), first, count, n, grad_in);
-        return done;
-    });
+    const int buffers = l1_ball ? 3 : 2;
+    const int code = run_blocks_without_gil(
+        fibres, n, threads, buffers, [&](npy_intp first, npy_intp count, double* const* blocks) {
+            double* p = blocks[0];
+            double* gradient = blocks[1];
+            gather(projected, first, count, n, p);
+            gather(grad, first, count, n, gradient);
+            const auto length = static_cast<int32_t>(n);
+            int done;
+            if (l1_ball) {
+                double* values = blocks[2];
+                gather(x, first, count, n, values);
+                done = tavrel_l1_ball_gradient(gradient, count, length, 1, n, values, 1, n, p, 1, n, gradient,
+                                               1, n, radius);
+            } else {
+                done = tavrel_simplex_gradient(gradient, count, length, 1, n, p, 1, n, gradient, 1, n);
+            }
+            if (done == TAVREL_OK) scatter(gradient, first, count, n, grad_in);
+            return done;
+        });
     return float_rows_result(code);
 }
 
@@ -582,12 +690,14 @@ PyMethodDef core_methods[] = {
      "as "
      "projected; False when the arrays must be copied first (nothing written)."},
     {"project_float32", project_float32, METH_VARARGS,
-     "project_float32(out, x, radius, l1_ball) -> bool\n\nWrites the projection of the fibres along axis 1 "
+     "project_float32(out, x, radius, l1_ball, threads) -> bool\n\nWrites the projection of the fibres along "
+     "axis 1 "
      "of x "
      "(2-D float32) into out, in float64 block by block, rounded once; False when the strides must be copied "
      "first (nothing written)."},
     {"gradient_float32", gradient_float32, METH_VARARGS,
-     "gradient_float32(grad_in, grad, projected, x, radius) -> bool\n\nThe backward of project_float32 into "
+     "gradient_float32(grad_in, grad, projected, x, radius, threads) -> bool\n\nThe backward of "
+     "project_float32 into "
      "grad_in: the simplex's when x is None, else the l1 ball's; False when the strides must be copied "
      "first."},
     {"target", target, METH_NOARGS, "target() -> str\n\nThe CPU target the kernel runs on."},
@@ -611,6 +721,12 @@ PyModuleDef core_module = {
 
 PyMODINIT_FUNC PyInit__core(void) {
     import_array();
+#if defined(__unix__) || defined(__APPLE__)
+    if (pthread_atfork(nullptr, nullptr, forget_part_pool) != 0) {
+        PyErr_SetString(PyExc_OSError, "tavrel._core: pthread_atfork failed");
+        return nullptr;
+    }
+#endif
     PyObject* module = PyModule_Create(&core_module);
     if (module == nullptr) return nullptr;
     if (PyModule_AddIntConstant(module, "MAX_FIBRE_LENGTH", TAVREL_MAX_FIBRE_LENGTH) != 0) {

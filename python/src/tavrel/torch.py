@@ -200,14 +200,13 @@ def _rows(t: torch.Tensor, axis: int) -> Optional[torch.Tensor]:
 
 
 def _run_float32(entry: Callable[..., bool], arrays: Sequence[np.ndarray], *args) -> None:
-    """entry(*parts, *args), a float32 entry of the binding, over parts of
-    the rows of 2-D arrays on torch's threads."""
-
-    def work(*parts: np.ndarray) -> None:
-        if not entry(*parts, *args):
-            raise RuntimeError("tavrel.torch: the kernel cannot walk these float32 rows")
-
-    _split_work(work, arrays, 1)
+    """entry(*arrays, *args, threads), a float32 entry of the binding on the
+    rows of 2-D arrays, which it shares out over `threads` threads of its
+    own: torch.get_num_threads(), or fewer for fewer than VALUES_PER_THREAD
+    values each."""
+    threads = max(1, min(torch.get_num_threads(), arrays[0].size // VALUES_PER_THREAD))
+    if not entry(*arrays, *args, threads):
+        raise RuntimeError("tavrel.torch: the kernel cannot walk these float32 rows")
 
 
 def _float64_view(t: torch.Tensor) -> np.ndarray:
