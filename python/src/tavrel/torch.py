@@ -4,7 +4,7 @@ project_simplex(t, dim=-1, *, radius=1.0), project_l1_ball(t, dim=-1, *,
 radius=1.0) and sparsemax(t, dim=-1), the simplex at radius 1, with their
 in-place forms project_simplex_, project_l1_ball_ and sparsemax_, and
 Sparsemax(dim=-1), an nn.Module. Forward and backward both run in the
-kernel's compiled code (an autograd.Function), the work split over
+kernel's compiled code (an autograd.Function), the work shared out over
 torch.get_num_threads() threads for large tensors.
 """
 
@@ -36,8 +36,8 @@ __all__ = [
 # rounded once to their own dtype.
 _FLOAT_DTYPES = (torch.float64, torch.float32, torch.float16, torch.bfloat16)
 
-# The fewest values a thread is given: handing a part to a thread costs tens
-# of microseconds, which a part this large repays (docs/performance.md,
+# The fewest values a thread is given: handing work to a thread costs tens
+# of microseconds, which this many values repay (docs/performance.md,
 # "PyTorch").
 VALUES_PER_THREAD = 1 << 16
 
@@ -395,9 +395,9 @@ def project_simplex(t: torch.Tensor, dim: int = -1, *, radius: float = 1.0) -> t
     subnormal (inputs near 1e-45).
 
     Double backward is not offered: differentiating the gradient raises an
-    error. A tensor of at least twice 65,536 values is cut into parts of
-    whole fibres, one per thread, over up to ``torch.get_num_threads()``
-    threads; the bits do not depend on the thread count.
+    error. A tensor of at least twice 65,536 values is shared out in parts
+    of whole fibres over up to ``torch.get_num_threads()`` threads; the bits
+    do not depend on the thread count.
 
     Examples
     --------
