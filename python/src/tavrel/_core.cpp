@@ -573,8 +573,10 @@ int run_blocks_without_gil(npy_intp fibres, npy_intp n, int threads, int buffers
         part_pool->run(parts, threads - 1, part_work);
     }
     Py_END_ALLOW_THREADS
-        // clang-format on
-        for (const int code : codes) if (code != TAVREL_OK) return code;
+    // clang-format on
+    for (const int code : codes) {
+        if (code != TAVREL_OK) return code;
+    }
     return TAVREL_OK;
 }
 
