@@ -3,6 +3,7 @@ gradients (gradcheck and the closed form), in place, refusals, threads, and
 a Sparsemax layer that learns."""
 
 import math
+import os
 import subprocess
 import sys
 import threading
@@ -438,6 +439,26 @@ if pid == 0:
     os._exit(0 if ok else 1)
 _, status = os.waitpid(pid, 0)
 sys.exit(os.waitstatus_to_exitcode(status))
+"""
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads in /proc/self/task (Linux)")
+def test_a_call_runs_on_no_more_threads_than_the_machine_runs():
+    # Asked for four times the machine's threads, the binding's pool starts
+    # no more than the machine runs at once, and the bits are those of one
+    # thread. In a child, whose pool starts empty.
+    code = """
+import os, sys, numpy as np
+from tavrel import _core
+cpus = os.cpu_count() or 1
+x = np.random.default_rng(3).normal(size=(cpus * 4 * 1024, 10)).astype(np.float32)
+one, many = np.empty_like(x), np.empty_like(x)
+before = len(os.listdir("/proc/self/task"))
+assert _core.project_float32(one, x, 1.0, False, 1)
+assert _core.project_float32(many, x, 1.0, False, 4 * cpus)
+started = len(os.listdir("/proc/self/task")) - before
+sys.exit(0 if np.array_equal(one.view(np.uint32), many.view(np.uint32)) and started < cpus else 1)
 """
     subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
 

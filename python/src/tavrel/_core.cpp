@@ -29,6 +29,7 @@
 #include <functional>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -478,8 +479,17 @@ public:
     void run(int parts, int helpers, const std::function<void(int)>& work) {
         std::lock_guard<std::mutex> call(call_mutex_);
         std::unique_lock<std::mutex> lock(mutex_);
-        // A thread started now has seen the rounds before this one, and joins it.
-        for (; threads_ < helpers; ++threads_) std::thread([this, seen = round_] { serve(seen); }).detach();
+        // A thread started now has seen the rounds before this one, and joins
+        // it. Where the system refuses a thread, the threads there are do
+        // the parts.
+        for (; threads_ < helpers; ++threads_) {
+            try {
+                std::thread([this, seen = round_] { serve(seen); }).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        helpers = std::min(helpers, threads_);
         work_ = &work;
         parts_ = parts;
         next_ = 0;
@@ -535,6 +545,12 @@ PartPool* part_pool = nullptr;
 
 void forget_part_pool() { part_pool = nullptr; }
 
+// The most threads a call runs on: the hardware's threads, at least one.
+int most_threads() {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? 1 : static_cast<int>(std::min(hardware, 1024u));
+}
+
 // Parts for each thread a call asks for: threads on a shared machine run at
 // unequal speeds, and a thread that finishes early takes another part.
 constexpr int parts_per_thread = 4;
@@ -549,6 +565,8 @@ template <typename BlockWork>
 int run_blocks_without_gil(npy_intp fibres, npy_intp n, int threads, int buffers, BlockWork block_work) {
     const npy_intp per_block = std::max<npy_intp>(1, block_values / std::max<npy_intp>(n, 1));
     const std::size_t size = static_cast<std::size_t>(std::max(block_values, n));
+    // No more threads than the machine runs at once, whatever the caller asks.
+    threads = std::min(threads, most_threads());
     const int parts =
         threads > 1 ? static_cast<int>(std::min<npy_intp>(fibres, npy_intp{threads} * parts_per_thread)) : 1;
     std::vector<int> codes(static_cast<std::size_t>(parts), TAVREL_OK);
@@ -570,7 +588,7 @@ int run_blocks_without_gil(npy_intp fibres, npy_intp n, int threads, int buffers
         part_work(0);
     } else {
         if (part_pool == nullptr) part_pool = new PartPool;
-        part_pool->run(parts, threads - 1, part_work);
+        part_pool->run(parts, std::min(threads, parts) - 1, part_work);
     }
     Py_END_ALLOW_THREADS
     // clang-format on
