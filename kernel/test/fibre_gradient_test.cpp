@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fibre_checks.h"
+#include "in_child.h"
 #include "test_bits.h"
 
 namespace {
@@ -334,34 +335,30 @@ const Refusal refusals[] = {
 // Each refusal in a child process (an accepted call on a wrong stride would
 // crash it): the code, and the four arrays' buffers untouched.
 TEST(GradientDeathTest, RefusesEachCallAndTouchesNothing) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const Refusal& c : refusals) {
-        EXPECT_EXIT(
-            {
-                std::vector<std::vector<double>> buffers(4, std::vector<double>(200, guard));
-                double* arrays[4];
-                std::int64_t strides[4];
-                for (int a = 0; a < 4; ++a) {
-                    arrays[a] = c.null && a == c.which ? nullptr : buffers[a].data() + 24;
-                    strides[a] = a == c.which ? c.stride : 4;
-                }
-                // The accepted rows read and write; they read guards, so write
-                // only where they must: the refused ones must write nothing.
-                const int code =
-                    c.l1_ball ? tavrel_l1_ball_gradient(arrays[0], c.count, c.length, 1, strides[0],
-                                                        arrays[1], 1, strides[1], arrays[2], 1, strides[2],
-                                                        arrays[3], 1, strides[3], c.radius)
-                              : tavrel_simplex_gradient(arrays[0], c.count, c.length, 1, strides[0],
-                                                        arrays[2], 1, strides[2], arrays[3], 1, strides[3]);
-                bool untouched = true;
-                for (const auto& buffer : buffers)
-                    for (double v : buffer) untouched = untouched && bits_of(v) == bits_of(guard);
-                if (code != c.code) std::fprintf(stderr, "returned %s\n", tavrel_error_name(code));
-                std::fflush(stderr);
-                std::_Exit(code == c.code && (code == TAVREL_OK || untouched) ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "")
-            << c.name;
+        expect_in_child(c.name, [&c]() -> std::string {
+            std::vector<std::vector<double>> buffers(4, std::vector<double>(200, guard));
+            double* arrays[4];
+            std::int64_t strides[4];
+            for (int a = 0; a < 4; ++a) {
+                arrays[a] = c.null && a == c.which ? nullptr : buffers[a].data() + 24;
+                strides[a] = a == c.which ? c.stride : 4;
+            }
+            // The accepted rows read and write; they read guards, so write
+            // only where they must: the refused ones must write nothing.
+            const int code =
+                c.l1_ball ? tavrel_l1_ball_gradient(arrays[0], c.count, c.length, 1, strides[0], arrays[1], 1,
+                                                    strides[1], arrays[2], 1, strides[2], arrays[3], 1,
+                                                    strides[3], c.radius)
+                          : tavrel_simplex_gradient(arrays[0], c.count, c.length, 1, strides[0], arrays[2], 1,
+                                                    strides[2], arrays[3], 1, strides[3]);
+            if (code != c.code) return std::string("returned ") + tavrel_error_name(code);
+            if (code == TAVREL_OK) return "";
+            for (const auto& buffer : buffers)
+                for (double v : buffer)
+                    if (bits_of(v) != bits_of(guard)) return "an array was written";
+            return "";
+        });
     }
 }
 

@@ -18,6 +18,7 @@
 #include "fibre_checks.h"
 #include "fibre_projection.h"
 #include "fibre_projection_targets.h"
+#include "in_child.h"
 #include "input_families.h"
 #include "tavrel/version.h"
 #include "test_bits.h"
@@ -222,29 +223,6 @@ TEST(CEntry, ChecksEveryFibresCall) {
                   c.code)
             << c.name << ": " << tavrel_error_name(c.code);
     }
-}
-
-// Runs check, which returns an empty string when all is well and otherwise
-// what went wrong, in a child process where death tests are available, so
-// that a call that writes outside its array and crashes fails the test
-// named `name` instead of ending the run. Under an emulator that cannot run
-// children (qemu-user) it runs in the test's own process.
-template <class Check>
-void expect_in_child(const std::string& name, Check check) {
-#if GTEST_HAS_DEATH_TEST && !defined(TAVREL_TESTS_WITHOUT_CHILDREN)
-    EXPECT_EXIT(
-        {
-            const std::string wrong = check();
-            if (!wrong.empty()) std::fprintf(stderr, "%s\n", wrong.c_str());
-            std::fflush(stderr);
-            std::_Exit(wrong.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "")
-        << name;
-#else
-    const std::string wrong = check();
-    EXPECT_TRUE(wrong.empty()) << name << ": " << wrong;
-#endif
 }
 
 // Empty when every value of the buffer still holds the guard.
