@@ -25,7 +25,9 @@
    5 values per fibre, 55 to 60 KB from 6 to 10 values (the buffer of the
    fibres set aside for their NaN) and up to 77 KB at 40, and out of place
    (tavrel_project_fibres_into) into rows up to a tile more, 64 fibres' worth
-   (20 KB at 40); under 2 KB on the scalar target. A thread with a 128 KB stack (musl's default) is enough;
+   (20 KB at 40), and for the l1 ball 7 KB more, its batch of magnitudes;
+   under 2 KB on the scalar target (8 KB for the l1 ball). A thread with a
+   128 KB stack (musl's default) is enough;
    kernel_tests' SmallStack test runs every target at every length on one
    and prints the figure of its build. */
 #ifndef TAVREL_TAVREL_H

@@ -3,6 +3,7 @@
 // the C ones included, chooses its CPU target.
 #include "fibre_projection.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -163,22 +164,63 @@ void run_simplex(CpuTarget target, double* data, std::int64_t count, std::int32_
                      from_fibre_stride, radius);
 }
 
-// The l1-ball projection of the fibres (run_simplex's contract), fibre after
-// fibre: each one's magnitudes, when they add up to more than the radius,
-// are projected onto the simplex on the same target.
+// The magnitudes of short fibres that an l1-ball call projects together,
+// as the rows of one buffer in automatic storage: enough fibres for the
+// simplex route's blocks, few enough bytes for a thread's stack.
+constexpr std::int32_t l1_batch_values = 512;
+static_assert(l1_batch_values >= max_fibre_length, "a batch holds at least one fibre");
+
+// The l1-ball projection of fibres of up to max_fibre_length values
+// (run_simplex's contract), a batch at a time: the magnitudes of the
+// batch's fibres outside the ball become the rows of a buffer, projected
+// onto the simplex together on the target's route (each row gets the bits
+// it gets alone), then written back with their fibres' signs.
+void run_short_l1_ball(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
+                       std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
+                       std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride, double radius) {
+    double rows[l1_batch_values];
+    std::int32_t outside[l1_batch_values];  // the fibres whose magnitudes are rows, from the batch's first
+    const std::int64_t per_batch = l1_batch_values / length;
+    for (std::int64_t first = 0; first < count; first += per_batch) {
+        const std::int64_t end = first + std::min(per_batch, count - first);
+        std::int64_t row_count = 0;
+        for (std::int64_t i = first; i < end; ++i) {
+            const double* x = from + i * from_fibre_stride;
+            if (gather_magnitudes(x, from_value_stride, length, radius, rows + row_count * length)) {
+                copy_kept_fibre(x, from_value_stride, data + i * fibre_stride, value_stride, length);
+            } else {
+                outside[row_count++] = static_cast<std::int32_t>(i - first);
+            }
+        }
+        if (row_count == 0) continue;
+        run_simplex(target, rows, row_count, length, 1, length, rows, 1, length, radius, LongFibreScratch{});
+        for (std::int64_t r = 0; r < row_count; ++r) {
+            const std::int64_t i = first + outside[r];
+            write_signed_projection(rows + r * length, from + i * from_fibre_stride, from_value_stride,
+                                    data + i * fibre_stride, value_stride, length);
+        }
+    }
+}
+
+// The l1-ball projection of the fibres (run_simplex's contract): short
+// fibres a batch at a time, long ones fibre after fibre, each one's
+// magnitudes, when they add up to more than the radius, projected onto the
+// simplex on the same target.
 void run_l1_ball(CpuTarget target, double* data, std::int64_t count, std::int32_t length,
                  std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, const double* from,
                  std::ptrdiff_t from_value_stride, std::ptrdiff_t from_fibre_stride, double radius,
                  const LongFibreScratch& scratch) {
     if (count == 0 || length == 0) return;
-    double short_magnitudes[max_fibre_length];
-    double* magnitudes = length > max_fibre_length ? scratch.magnitudes : short_magnitudes;
+    if (length <= max_fibre_length) {
+        return run_short_l1_ball(target, data, count, length, value_stride, fibre_stride, from,
+                                 from_value_stride, from_fibre_stride, radius);
+    }
     const auto project_simplex = [&](double* values, std::int32_t n) {
         run_simplex(target, values, 1, n, 1, 1, values, 1, 1, radius, scratch);
     };
     for (std::int64_t i = 0; i < count; ++i) {
         project_l1_fibre_into(from + i * from_fibre_stride, from_value_stride, data + i * fibre_stride,
-                              value_stride, length, radius, magnitudes, project_simplex);
+                              value_stride, length, radius, scratch.magnitudes, project_simplex);
     }
 }
 

@@ -6,13 +6,17 @@
 #ifndef TAVREL_KERNEL_FIBRE_PROJECTION_EXACT_H
 #define TAVREL_KERNEL_FIBRE_PROJECTION_EXACT_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tavrel::detail {
 
-// |x| by its sign bit alone: -0.0 gives +0.0, and a NaN stays a NaN.
-inline double magnitude(double x) { return x < 0.0 ? -x : x == 0.0 ? 0.0 : x; }
+// |x| by its sign bit alone, without a branch on it: -0.0 gives +0.0, and a
+// NaN stays a NaN (whose sign no result shows: the projection never writes
+// a NaN, and no comparison or sum reads its sign).
+inline double magnitude(double x) { return std::fabs(x); }
 
 // The threshold tau of an ascending fibre sorted[0 ... n-1], 1 <= n, for
 // the simplex of the given radius {x : x_k >= 0, sum_k x_k = radius}.
@@ -37,33 +41,60 @@ void project_fibre_into(const double* from, std::ptrdiff_t from_stride, double* 
 void project_fibre_into(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride,
                         std::int32_t n, double radius, double* sorted);
 
+// The first step of the l1-ball projection of the n values from[0],
+// from[from_stride], ...: their magnitudes |from[k]| into magnitudes[0 ...
+// n-1], and whether the fibre lies in the ball of the given radius,
+// {x : sum_k |x_k| <= radius}, with the sum taken in storage order.
+inline bool gather_magnitudes(const double* from, std::ptrdiff_t from_stride, std::int32_t n, double radius,
+                              double* magnitudes) {
+    double s = 0.0;
+    for (std::int32_t k = 0; k < n; ++k) {
+        magnitudes[k] = magnitude(from[k * from_stride]);
+        s += magnitudes[k];
+    }
+    return s <= radius;
+}
+
+// The last step: the magnitudes' simplex projection p into to[0],
+// to[to_stride], ..., each p as +0.0 when it is 0, as -p where the fibre's
+// value from[k * from_stride] is negative, else as p. Value k of from is
+// read before value k of to is written, so the two may be one fibre.
+inline void write_signed_projection(const double* projected, const double* from, std::ptrdiff_t from_stride,
+                                    double* to, std::ptrdiff_t to_stride, std::int32_t n) {
+    for (std::int32_t k = 0; k < n; ++k) {
+        // p is positive or +0.0: -p where x < 0 and p is not 0. The two
+        // selects compile without a branch on the signs, which are as
+        // unpredictable as the input.
+        const double p = projected[k];
+        const double x = from[k * from_stride];
+        const double negated = x < 0.0 ? -p : p;
+        to[k * to_stride] = p == 0.0 ? p : negated;
+    }
+}
+
+// Copies the n values of a fibre that lies in the ball, unless from is to.
+inline void copy_kept_fibre(const double* from, std::ptrdiff_t from_stride, double* to, std::ptrdiff_t to_stride,
+                            std::int32_t n) {
+    if (from == to) return;
+    for (std::int32_t k = 0; k < n; ++k) to[k * to_stride] = from[k * from_stride];
+}
+
 // Projects the n values from[0], from[from_stride], ... onto the l1 ball of
-// the given radius, {x : sum_k |x_k| <= radius}, into to[0], to[to_stride],
-// ...: s = |from[0]| + |from[1]| + ... in storage order; when s <= radius
-// the fibre is copied unchanged (in place: nothing is written); otherwise
-// the magnitudes, gathered in `magnitudes` (n doubles), are projected onto
-// the simplex of that radius by `project_simplex`, and each result p is
-// written as +0.0 when p is 0, as -p where the value is negative, else as p.
+// the given radius into to[0], to[to_stride], ...: a fibre in the ball
+// (gather_magnitudes) is copied unchanged (in place: nothing is written);
+// otherwise its magnitudes, gathered in `magnitudes` (n doubles), are
+// projected onto the simplex of that radius by `project_simplex` and
+// written back with the fibre's signs (write_signed_projection).
 // project_simplex(values, n) projects n contiguous values in place.
 template <typename ProjectSimplex>
 void project_l1_fibre_into(const double* from, std::ptrdiff_t from_stride, double* to,
                            std::ptrdiff_t to_stride, std::int32_t n, double radius, double* magnitudes,
                            ProjectSimplex project_simplex) {
-    double s = 0.0;
-    for (std::int32_t k = 0; k < n; ++k) s += magnitude(from[k * from_stride]);
-    if (s <= radius) {
-        if (from != to) {
-            for (std::int32_t k = 0; k < n; ++k) to[k * to_stride] = from[k * from_stride];
-        }
-        return;
+    if (gather_magnitudes(from, from_stride, n, radius, magnitudes)) {
+        return copy_kept_fibre(from, from_stride, to, to_stride, n);
     }
-    for (std::int32_t k = 0; k < n; ++k) magnitudes[k] = magnitude(from[k * from_stride]);
     project_simplex(magnitudes, n);
-    for (std::int32_t k = 0; k < n; ++k) {
-        const double p = magnitudes[k];
-        const double x = from[k * from_stride];
-        to[k * to_stride] = p == 0.0 ? 0.0 : x < 0.0 ? -p : p;
-    }
+    write_signed_projection(magnitudes, from, from_stride, to, to_stride, n);
 }
 
 // A single fibre of up to this many values costs less on this path than in

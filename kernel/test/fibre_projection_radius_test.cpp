@@ -207,6 +207,36 @@ TEST_P(LongFibresOnEveryTarget, ProjectsLongFibresIntoAnotherLayout) {
     }
 }
 
+// Short fibres out of place, many enough to fill several of the l1 ball's
+// batches, at every radius: fibres inside the ball (copied) and outside it
+// (projected) side by side, written into another layout.
+TEST_P(LongFibresOnEveryTarget, ProjectsShortFibresIntoAnotherLayout) {
+    const std::int64_t count = 500;
+    for (Projection projection : {Projection::simplex, Projection::l1_ball}) {
+        for (std::int32_t length : {1, 3, 10, 40}) {
+            const std::vector<double> before =
+                input_families[0].make(static_cast<std::int32_t>(count), 1, length, seed);
+            for (double radius : radii) {
+                const std::vector<double> want = alone_on_the_exact_path(before, count, length, projection, radius);
+                const FibreStrides from = {1, length};
+                const FibreStrides to = {count, 1};
+                LaidOutFibres source(before, count, length, from);
+                LaidOutFibres written(std::vector<double>(before.size(), -1.0), count, length, to);
+                ASSERT_EQ(project_on(GetParam(), projection, radius, written.data(), count, length,
+                                     to.value_stride, to.fibre_stride, source.data(), from.value_stride,
+                                     from.fibre_stride),
+                          TAVREL_OK);
+                EXPECT_EQ(first_difference(written.stack(), want, before, count, length) +
+                              written.changed_guard(),
+                          "")
+                    << projection_name(projection) << ", " << length << " values, radius " << radius;
+                EXPECT_TRUE(same_bits(source.stack(), before));
+                EXPECT_EQ(source.changed_guard(), "");
+            }
+        }
+    }
+}
+
 // Fibres whose values leave the candidates behind: ties at the cut, every
 // value in the support, infinities, the largest and the smallest doubles,
 // and a fibre just long enough for every tail of every target.

@@ -65,6 +65,7 @@ struct StackCall {
     std::int32_t length;
     std::int64_t value_stride, fibre_stride;
     std::vector<double> values;
+    Projection projection = Projection::simplex;
 };
 
 // A stack of stack_size bytes above a page that may not be touched, painted.
@@ -108,7 +109,8 @@ struct ThreadWork {
 // Not inlined, so that its frame lies below the address the thread records.
 __attribute__((noinline)) void run_calls(std::vector<StackCall>& calls) {
     for (StackCall& c : calls) {
-        project_fibres_on(c.target, c.values.data(), fibre_count, c.length, c.value_stride, c.fibre_stride);
+        project_on(c.target, c.projection, 1.0, c.values.data(), fibre_count, c.length, c.value_stride,
+                   c.fibre_stride, c.values.data(), c.value_stride, c.fibre_stride);
     }
 }
 
@@ -151,6 +153,8 @@ std::vector<StackCall> calls_at(CpuTarget target, std::int32_t length) {
         const std::vector<double> stack = family->make(fibre_count, 1, length, 128);
         calls.push_back({target, length, fibre_count, 1, stack});
         calls.push_back({target, length, 1, length, stack});
+        // The l1 ball projects its fibres' magnitudes a batch at a time.
+        calls.push_back({target, length, 1, length, stack, Projection::l1_ball});
     }
     return calls;
 }
