@@ -97,9 +97,9 @@ def run(command, cwd=None):
 
 def import_setup(tree):
     """python/setup.py of tree as a module (setup() is not called)."""
-    spec = importlib.util.spec_from_file_location("tavrel_setup", tree / "python" / "setup.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("tavrel_setup", tree / "python" / "setup.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -14,7 +14,7 @@
 // whole, and the exact search runs over them from the largest down with the
 // exact path's operations in its order, reading what it reads, until it
 // needs the value below the last candidate: the largest value below the cut,
-// which a third pass finds. Should the search go on past that value
+// which the gather finds on its way. Should the search go on past that value
 // (rounding alone could make it), the fibre is sorted whole and searched
 // again by the exact path's own search. When every value is a candidate
 // (a radius far above the spread of the values) this is the exact method on
