@@ -228,6 +228,104 @@ def test_float32_gradient_on_views(name, view, shape, dim):
     assert same_bits(x32.grad, x.grad.to(torch.float32))
 
 
+# The simplex's float32 rows keep the support of the float64 result as bits,
+# a row of (n + 7) // 8 bytes a fibre, and the backward reads them with the
+# incoming gradient's rows: fibres of every length a byte boundary can cut,
+# and rows whose values test the sums.
+SUPPORT_LENGTHS = [1, 2, 3, 7, 8, 9, 10, 16, 17, 63, 64, 65, 300]
+
+
+def rows_with_edges(n, seed):
+    """(x, g): WIDE float32 fibres of n values, a few of them odd: a NaN,
+    ties, one value far above the rest; and a gradient with inf and NaN
+    off the support, -0.0 on it, and large values whose sums round."""
+    gen = torch.Generator().manual_seed(seed)
+    x = (torch.randn(WIDE, n, generator=gen, dtype=torch.float64) * 2).to(torch.float32)
+    g = (torch.randn(WIDE, n, generator=gen, dtype=torch.float64) * 1e3).to(torch.float32)
+    x[0, n // 2] = math.nan
+    x[1] = 0.25
+    x[2, -1] = 1e6
+    p = numpy_projection("simplex", x, 1)
+    off = p == 0
+    g[3][off[3]] = math.inf
+    g[4][off[4]] = math.nan
+    g[5][~off[5]] = -0.0
+    return x, g
+
+
+@pytest.mark.parametrize("n", SUPPORT_LENGTHS)
+@pytest.mark.parametrize("radius", [1.0, 3.0])
+def test_float32_backward_from_the_support_bits(n, radius):
+    x, g = rows_with_edges(n, seed=n)
+    x32 = x.clone().requires_grad_(True)
+    tt.project_simplex(x32, radius=radius).backward(g)
+    x64 = x.to(torch.float64).requires_grad_(True)
+    tt.project_simplex(x64, radius=radius).backward(g.to(torch.float64))
+    assert same_bits(x32.grad, x64.grad.to(torch.float32))
+    # The rows read from another layout: through float64 blocks.
+    x32.grad = None
+    tt.project_simplex(x32, radius=radius).backward(g.t().contiguous().t())
+    assert same_bits(x32.grad, x64.grad.to(torch.float32))
+
+
+@pytest.mark.parametrize("n", SUPPORT_LENGTHS)
+def test_support_bits_are_those_of_the_float64_result(n):
+    x, _ = rows_with_edges(n, seed=2 * n)
+    support = np.full((WIDE, (n + 7) // 8), 0xA5, dtype=np.uint8)
+    out = np.empty((WIDE, n), dtype=np.float32)
+    assert _core.project_float32(out, x.numpy(), 1.0, False, support, 1)
+    p = numpy_projection("simplex", x, 1).numpy()
+    assert np.array_equal(support, np.packbits(p > 0, axis=1, bitorder="little"))
+    assert np.array_equal(out.view(np.uint32), p.astype(np.float32).view(np.uint32))
+
+
+def support_misfits(fibres, n):
+    """Support arrays that project_float32 and simplex_gradient_float32
+    refuse for fibres x n values, with the exception raised."""
+    width = (n + 7) // 8
+    read_only = np.zeros((fibres, width), dtype=np.uint8)
+    read_only.flags.writeable = False
+    return [
+        ("int16", np.zeros((fibres, width), dtype=np.int16), ValueError),
+        ("a byte short", np.zeros((fibres, width - 1), dtype=np.uint8), ValueError),
+        ("a byte over", np.zeros((fibres, width + 1), dtype=np.uint8), ValueError),
+        ("a fibre short", np.zeros((fibres - 1, width), dtype=np.uint8), ValueError),
+        ("one dimension", np.zeros(fibres * width, dtype=np.uint8), ValueError),
+        ("bytes apart", np.zeros((fibres, 2 * width), dtype=np.uint8)[:, ::2], ValueError),
+        ("not an array", [[0] * width] * fibres, TypeError),
+        ("read-only", read_only, ValueError),
+    ]
+
+
+@pytest.mark.parametrize("case", range(8))
+def test_support_arrays_that_do_not_fit_are_refused(case):
+    fibres, n = 5, 10
+    name, support, error = support_misfits(fibres, n)[case]
+    x = np.random.default_rng(case).normal(size=(fibres, n)).astype(np.float32)
+    out = np.full_like(x, 7.0)
+    with pytest.raises(error):
+        _core.project_float32(out, x, 1.0, False, support, 1)
+    assert (out == 7.0).all(), name
+    if name == "read-only":
+        # Read, not written, by the backward: taken.
+        assert _core.simplex_gradient_float32(out, x, support, 1)
+        return
+    with pytest.raises(error):
+        _core.simplex_gradient_float32(out, x, support, 1)
+    assert (out == 7.0).all(), name
+
+
+def test_support_arrays_that_fit_are_taken():
+    x = np.random.default_rng(0).normal(size=(5, 10)).astype(np.float32)
+    out, grad_in = np.empty_like(x), np.empty_like(x)
+    support = np.zeros((5, 2), dtype=np.uint8)
+    assert _core.project_float32(out, x, 1.0, False, support, 1)
+    assert _core.simplex_gradient_float32(grad_in, np.ones_like(x), support, 1)
+    # The l1 ball keeps no support bits.
+    with pytest.raises(TypeError):
+        _core.project_float32(out, x, 1.0, True, support, 1)
+
+
 def test_double_backward_is_refused():
     x = spread((3, 5), 1).requires_grad_(True)
     (grad,) = torch.autograd.grad(tt.sparsemax(x).pow(2).sum(), x, create_graph=True)
@@ -406,21 +504,34 @@ def test_a_few_long_fibres_on_threads(dtype, shape, dim):
 
 
 def test_callers_on_several_threads_share_the_pool(monkeypatch):
+    # Forward and backward, each caller's calls back to back, so that the
+    # pool's threads go from one caller's rounds to another's awake.
     monkeypatch.setattr(tt, "VALUES_PER_THREAD", 64)
     inputs = [torch.randn(WIDE * 20, 10, dtype=dtype) for dtype in (torch.float64, torch.float32) * 3]
-    want = [numpy_projection("simplex", x, 1).to(x.dtype) for x in inputs]
-    got = [None] * len(inputs)
+    grads = [torch.randn(x.shape, dtype=x.dtype) for x in inputs]
+    want = []
+    for x, g in zip(inputs, grads):
+        leaf = x.clone().requires_grad_(True)
+        y = tt.sparsemax(leaf)
+        y.backward(g)
+        want.append((y.detach(), leaf.grad))
+    got = [[] for _ in inputs]
 
     def run(i):
         for _ in range(5):
-            got[i] = tt.sparsemax(inputs[i])
+            leaf = inputs[i].clone().requires_grad_(True)
+            y = tt.sparsemax(leaf)
+            y.backward(grads[i])
+            got[i].append((y.detach(), leaf.grad))
 
     callers = [threading.Thread(target=run, args=(i,)) for i in range(len(inputs))]
     for caller in callers:
         caller.start()
     for caller in callers:
         caller.join()
-    assert all(same_bits(g, w) for g, w in zip(got, want))
+    for results, (y, grad) in zip(got, want):
+        assert len(results) == 5
+        assert all(same_bits(a, y) and same_bits(b, grad) for a, b in results)
 
 
 def test_a_forked_child_projects_on_threads_of_its_own():
@@ -455,8 +566,8 @@ cpus = os.cpu_count() or 1
 x = np.random.default_rng(3).normal(size=(cpus * 4 * 1024, 10)).astype(np.float32)
 one, many = np.empty_like(x), np.empty_like(x)
 before = len(os.listdir("/proc/self/task"))
-assert _core.project_float32(one, x, 1.0, False, 1)
-assert _core.project_float32(many, x, 1.0, False, 4 * cpus)
+assert _core.project_float32(one, x, 1.0, False, None, 1)
+assert _core.project_float32(many, x, 1.0, False, None, 4 * cpus)
 started = len(os.listdir("/proc/self/task")) - before
 sys.exit(0 if np.array_equal(one.view(np.uint32), many.view(np.uint32)) and started < cpus else 1)
 """

@@ -7,8 +7,11 @@
 // the projection of the fibres of x into out, another array of x's shape.
 // gradient(grad, projected, source, axis, radius) binds
 // tavrel_simplex_gradient and tavrel_l1_ball_gradient for tavrel.torch's
-// backward, and project_float32 and gradient_float32 take the rows of 2-D
-// float32 arrays through float64 a block at a time. The float64 entries
+// backward, and project_float32, gradient_float32 and
+// simplex_gradient_float32 take the rows of 2-D float32 arrays through
+// float64 a block at a time (float_rows.h), the simplex's backward from the
+// support bits its forward kept, on the threads of a pool kept between
+// calls (part_pool.h). The float64 entries
 // plan one walk of two arrays, `from` read and `to` written (in place, one
 // array as both), along the fibres as they lie in memory, and hand it to
 // the kernel with the GIL released. Arrays whose strides the kernel cannot
@@ -23,13 +26,10 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,9 +37,13 @@
 #  include <pthread.h>
 #endif
 
+#include "float_rows.h"
+#include "part_pool.h"
 #include "tavrel.h"
 
 namespace {
+
+using namespace tavrel_python;
 
 // One axis of one array: its extent and its stride in doubles.
 struct AxisStride {
@@ -369,24 +373,8 @@ PyObject* gradient(PyObject*, PyObject* args) {
     Py_RETURN_FALSE;
 }
 
-// float32 rows: fibres along axis 1 of 2-D float32 arrays, converted to
-// float64 a block at a time, so that the kernel's float64 work stays in the
-// caches and the float32 arrays are read and written once.
-
-// The float64 values of a block of a whole number of fibres: this many,
-// 128 KB, stay in a core's L2 cache with the arrays they are read from.
-constexpr npy_intp block_values = 1 << 14;
-
-// One float32 2-D array's rows: the first value and the strides, in floats.
-struct FloatRows {
-    char* first;
-    npy_intp fibre_stride;  // in floats
-    npy_intp value_stride;
-
-    float& at(npy_intp i, npy_intp k) const {
-        return reinterpret_cast<float*>(first)[i * fibre_stride + k * value_stride];
-    }
-};
+// float32 rows (float_rows.h): the checks of the arrays, the blocks shared
+// out over threads, and the entries.
 
 // The rows of a 2-D float32 ndarray, or false when its strides are no
 // whole number of floats or its data is misaligned.
@@ -397,29 +385,6 @@ bool float_rows(PyArrayObject* array, FloatRows* rows) {
     if (strides[0] % size != 0 || strides[1] % size != 0) return false;
     *rows = {PyArray_BYTES(array), strides[0] / size, strides[1] / size};
     return true;
-}
-
-// Copies fibres first ... first + count - 1 of `rows` (n values each) into
-// block, one fibre after another; rows side by side in one loop.
-void gather(const FloatRows& rows, npy_intp first, npy_intp count, npy_intp n, double* block) {
-    const float* from = &rows.at(first, 0);
-    if (rows.value_stride == 1 && rows.fibre_stride == n) {
-        for (npy_intp v = 0; v < count * n; ++v) block[v] = from[v];
-        return;
-    }
-    for (npy_intp i = 0; i < count; ++i)
-        for (npy_intp k = 0; k < n; ++k) block[i * n + k] = rows.at(first + i, k);
-}
-
-// Writes block, rounded once to float32, into fibres first ... of `rows`.
-void scatter(const double* block, npy_intp first, npy_intp count, npy_intp n, const FloatRows& rows) {
-    float* to = &rows.at(first, 0);
-    if (rows.value_stride == 1 && rows.fibre_stride == n) {
-        for (npy_intp v = 0; v < count * n; ++v) to[v] = static_cast<float>(block[v]);
-        return;
-    }
-    for (npy_intp i = 0; i < count; ++i)
-        for (npy_intp k = 0; k < n; ++k) rows.at(first + i, k) = static_cast<float>(block[i * n + k]);
 }
 
 // Sets a Python error naming `entry` and returns false unless the arrays
@@ -466,82 +431,10 @@ int project_block(double* block, npy_intp count, npy_intp n, double radius, bool
     return entry(block, count, static_cast<int32_t>(n), 1, n, radius);
 }
 
-// Threads that run the parts of a float32 call beside the calling thread,
-// kept from call to call so that a call pays a wake-up, not a thread's
-// start. They are never joined: between calls they wait for work, until
-// the process ends. One call at a time; a call from another thread waits
-// for the one running.
-class PartPool {
-public:
-    // Runs work(part) for every part in [0, parts) on the calling thread and
-    // on up to `helpers` of the pool's threads, parts handed out one by one
-    // as threads come free, and returns when every part has returned.
-    void run(int parts, int helpers, const std::function<void(int)>& work) {
-        std::lock_guard<std::mutex> call(call_mutex_);
-        std::unique_lock<std::mutex> lock(mutex_);
-        // A thread started now has seen the rounds before this one, and joins
-        // it. Where the system refuses a thread, the threads there are do
-        // the parts.
-        for (; threads_ < helpers; ++threads_) {
-            try {
-                std::thread([this, seen = round_] { serve(seen); }).detach();
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-        helpers = std::min(helpers, threads_);
-        work_ = &work;
-        parts_ = parts;
-        next_ = 0;
-        helpers_ = helpers;
-        joined_ = 0;
-        ++round_;
-        wake_.notify_all();
-        take_parts(lock);
-        finished_.wait(lock, [this] { return next_ == parts_ && running_ == 0; });
-        work_ = nullptr;
-    }
-
-private:
-    // Runs parts while there are parts left, `lock` held between them.
-    void take_parts(std::unique_lock<std::mutex>& lock) {
-        while (work_ != nullptr && next_ < parts_) {
-            const int part = next_++;
-            ++running_;
-            lock.unlock();
-            (*work_)(part);
-            lock.lock();
-            --running_;
-        }
-        if (next_ == parts_ && running_ == 0) finished_.notify_all();
-    }
-
-    // A pool thread, which has seen the rounds up to `seen`: each round,
-    // unless the round has its helpers already, it takes parts with the
-    // others.
-    void serve(std::uint64_t seen) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return round_ != seen; });
-            seen = round_;
-            if (joined_ >= helpers_) continue;
-            ++joined_;
-            take_parts(lock);
-        }
-    }
-
-    std::mutex call_mutex_;
-    std::mutex mutex_;
-    std::condition_variable wake_, finished_;
-    const std::function<void(int)>* work_ = nullptr;
-    int parts_ = 0, next_ = 0, running_ = 0, helpers_ = 0, joined_ = 0, threads_ = 0;
-    std::uint64_t round_ = 0;
-};
-
 // The pool, made at the first call that asks for threads. A child forked
 // from a process with a pool has none of its threads (and perhaps one of
 // its mutexes locked): it starts a pool of its own, leaving the parent's.
-PartPool* part_pool = nullptr;
+tavrel_python::PartPool* part_pool = nullptr;
 
 void forget_part_pool() { part_pool = nullptr; }
 
@@ -571,7 +464,12 @@ int run_blocks_without_gil(npy_intp fibres, npy_intp n, int threads, int buffers
         threads > 1 ? static_cast<int>(std::min<npy_intp>(fibres, npy_intp{threads} * parts_per_thread)) : 1;
     std::vector<int> codes(static_cast<std::size_t>(parts), TAVREL_OK);
     const std::function<void(int)> part_work = [&](int part) {
-        std::vector<double> scratch[3];
+        // A thread keeps its blocks of the usual size from call to call: the
+        // heap would hand them out afresh from the system each time, their
+        // pages faulted in again. Longer fibres' blocks are the call's own.
+        thread_local std::vector<double> kept[3];
+        std::vector<double> own[3];
+        std::vector<double>* scratch = size <= static_cast<std::size_t>(block_values) ? kept : own;
         if (!allocate(scratch, buffers, size)) {
             codes[static_cast<std::size_t>(part)] = TAVREL_ERROR_OUT_OF_MEMORY;
             return;
@@ -587,7 +485,7 @@ int run_blocks_without_gil(npy_intp fibres, npy_intp n, int threads, int buffers
     if (parts == 1) {
         part_work(0);
     } else {
-        if (part_pool == nullptr) part_pool = new PartPool;
+        if (part_pool == nullptr) part_pool = new tavrel_python::PartPool;
         part_pool->run(parts, std::min(threads, parts) - 1, part_work);
     }
     Py_END_ALLOW_THREADS
@@ -608,30 +506,111 @@ PyObject* float_rows_result(int code) {
     return nullptr;
 }
 
-// project_float32(out, x, radius, l1_ball, threads) -> bool: writes the
-// projection of the fibres along axis 1 of x into out, 2-D float32 ndarrays
-// of one shape sharing no storage, computed in float64 and rounded once, on
-// `threads` threads (this one and the pool's). False, having written
-// nothing, when the strides are no whole number of floats.
+// Sets a Python error naming `entry` and returns false unless `array` is a
+// writeable (when `written`) 2-D uint8 ndarray of `fibres` rows of
+// support_bytes(n) bytes side by side; else fills `rows`.
+bool support_rows(const char* entry, PyArrayObject* array, npy_intp fibres, npy_intp n, bool written,
+                  SupportRows* rows) {
+    if (PyArray_TYPE(array) != NPY_UINT8 || PyArray_NDIM(array) != 2 || PyArray_DIM(array, 0) != fibres ||
+        PyArray_DIM(array, 1) != support_bytes(n) ||
+        (support_bytes(n) > 1 && PyArray_STRIDE(array, 1) != 1)) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s: the support must be a uint8 array of %zd rows of %zd bytes side by side", entry,
+                     static_cast<Py_ssize_t>(fibres), static_cast<Py_ssize_t>(support_bytes(n)));
+        return false;
+    }
+    if (written && !PyArray_ISWRITEABLE(array)) {
+        PyErr_Format(PyExc_ValueError, "%s: the support array is read-only", entry);
+        return false;
+    }
+    *rows = {reinterpret_cast<std::uint8_t*>(PyArray_BYTES(array)), PyArray_STRIDE(array, 0)};
+    return true;
+}
+
+// project_float32(out, x, radius, l1_ball, support, threads) -> bool:
+// writes the projection of the fibres along axis 1 of x into out, 2-D
+// float32 ndarrays of one shape sharing no storage, computed in float64 and
+// rounded once, on `threads` threads (this one and the pool's); and for the
+// simplex, where `support` is not None, the support of the float64 result into
+// it (see SupportRows). False, having written nothing, when the strides are
+// no whole number of floats.
 PyObject* project_float32(PyObject*, PyObject* args) {
     PyArrayObject* arrays[2] = {nullptr, nullptr};
     double radius = 1.0;
     int l1_ball = 0;
+    PyObject* support_object = nullptr;
     int threads = 1;
-    if (!PyArg_ParseTuple(args, "O!O!dpi:project_float32", &PyArray_Type, &arrays[0], &PyArray_Type,
-                          &arrays[1], &radius, &l1_ball, &threads))
+    if (!PyArg_ParseTuple(args, "O!O!dpOi:project_float32", &PyArray_Type, &arrays[0], &PyArray_Type,
+                          &arrays[1], &radius, &l1_ball, &support_object, &threads))
         return nullptr;
     if (!check_float_rows("project_float32", arrays, 2, radius)) return nullptr;
+    const npy_intp fibres = PyArray_DIM(arrays[0], 0), n = PyArray_DIM(arrays[0], 1);
+    SupportRows support{nullptr, 0};
+    if (support_object != Py_None) {
+        if (l1_ball || !PyArray_Check(support_object)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "project_float32: the support is a uint8 ndarray, for the simplex");
+            return nullptr;
+        }
+        if (!support_rows("project_float32", reinterpret_cast<PyArrayObject*>(support_object), fibres, n,
+                          true, &support))
+            return nullptr;
+    }
     FloatRows out, x;
     if (!float_rows(arrays[0], &out) || !float_rows(arrays[1], &x)) Py_RETURN_FALSE;
-    const npy_intp fibres = PyArray_DIM(arrays[0], 0), n = PyArray_DIM(arrays[0], 1);
     if (fibres == 0 || n == 0) Py_RETURN_TRUE;
     const int code = run_blocks_without_gil(
         fibres, n, threads, 1, [&](npy_intp first, npy_intp count, double* const* blocks) {
+            prefetch(x, first + count, std::min(count, fibres - first - count), n);
             gather(x, first, count, n, blocks[0]);
             const int projected = project_block(blocks[0], count, n, radius, l1_ball != 0);
-            if (projected == TAVREL_OK) scatter(blocks[0], first, count, n, out);
+            if (projected != TAVREL_OK) return projected;
+            if (support.first != nullptr) write_support(blocks[0], first, count, n, support);
+            scatter(blocks[0], first, count, n, out);
             return projected;
+        });
+    return float_rows_result(code);
+}
+
+// simplex_gradient_float32(grad_in, grad, support, threads) -> bool: writes
+// into grad_in the simplex's gradient with respect to the fibres projected
+// (along axis 1) from grad, the gradient with respect to the projections,
+// 2-D float32 ndarrays of one shape sharing no storage, and the
+// projections' support as project_float32 wrote it. Computed in float64 and
+// rounded once. False, having written nothing, as project_float32.
+PyObject* simplex_gradient_float32(PyObject*, PyObject* args) {
+    PyArrayObject* arrays[2] = {nullptr, nullptr};
+    PyArrayObject* support_array = nullptr;
+    int threads = 1;
+    if (!PyArg_ParseTuple(args, "O!O!O!i:simplex_gradient_float32", &PyArray_Type, &arrays[0], &PyArray_Type,
+                          &arrays[1], &PyArray_Type, &support_array, &threads))
+        return nullptr;
+    if (!check_float_rows("simplex_gradient_float32", arrays, 2, 1.0)) return nullptr;
+    const npy_intp fibres = PyArray_DIM(arrays[0], 0), n = PyArray_DIM(arrays[0], 1);
+    SupportRows support;
+    if (!support_rows("simplex_gradient_float32", support_array, fibres, n, false, &support)) return nullptr;
+    FloatRows grad_in, grad;
+    if (!float_rows(arrays[0], &grad_in) || !float_rows(arrays[1], &grad)) Py_RETURN_FALSE;
+    if (fibres == 0 || n == 0) Py_RETURN_TRUE;
+    const int code = run_blocks_without_gil(
+        fibres, n, threads, 2, [&](npy_intp first, npy_intp count, double* const* blocks) {
+            double* p = blocks[0];
+            double* gradient = blocks[1];
+            prefetch(grad, first + count, std::min(count, fibres - first - count), n);
+#if TAVREL_PYTHON_ROW_GRADIENT
+            // Rows whose values lie side by side go without float64 blocks.
+            if (grad.value_stride == 1 && grad_in.value_stride == 1) {
+                for (npy_intp i = first; i < first + count; ++i)
+                    row_gradient(&grad_in.at(i, 0), &grad.at(i, 0), support.row(i), n);
+                return TAVREL_OK;
+            }
+#endif
+            expand_support(support, first, count, n, p);
+            gather(grad, first, count, n, gradient);
+            const auto length = static_cast<int32_t>(n);
+            const int done = tavrel_simplex_gradient(gradient, count, length, 1, n, p, 1, n, gradient, 1, n);
+            if (done == TAVREL_OK) scatter(gradient, first, count, n, grad_in);
+            return done;
         });
     return float_rows_result(code);
 }
@@ -710,7 +689,8 @@ PyMethodDef core_methods[] = {
      "as "
      "projected; False when the arrays must be copied first (nothing written)."},
     {"project_float32", project_float32, METH_VARARGS,
-     "project_float32(out, x, radius, l1_ball, threads) -> bool\n\nWrites the projection of the fibres along "
+     "project_float32(out, x, radius, l1_ball, support, threads) -> bool\n\nWrites the projection of the "
+     "fibres along "
      "axis 1 "
      "of x "
      "(2-D float32) into out, in float64 block by block, rounded once; False when the strides must be copied "
@@ -720,6 +700,9 @@ PyMethodDef core_methods[] = {
      "project_float32 into "
      "grad_in: the simplex's when x is None, else the l1 ball's; False when the strides must be copied "
      "first."},
+    {"simplex_gradient_float32", simplex_gradient_float32, METH_VARARGS,
+     "simplex_gradient_float32(grad_in, grad, support, threads) -> bool\n\nThe simplex's backward of "
+     "project_float32 into grad_in, from the support it wrote; False when the strides must be copied first."},
     {"target", target, METH_NOARGS, "target() -> str\n\nThe CPU target the kernel runs on."},
     {"version", version, METH_NOARGS, "version() -> str\n\nThe kernel library's version."},
     {nullptr, nullptr, 0, nullptr},

@@ -14,7 +14,7 @@ import operator
 import os
 import threading
 from concurrent.futures import ThreadPoolExecutor
-from typing import Callable, Optional, Sequence
+from typing import Callable, Optional, Sequence, Tuple
 
 import numpy as np
 import torch
@@ -256,39 +256,52 @@ def _backward(kind: str, grad: torch.Tensor, projected: torch.Tensor, source: Op
     return grad_in
 
 
-def _project_float32_rows(kind: str, t: torch.Tensor, axis: int, radius: float) -> Optional[torch.Tensor]:
+def _project_float32_rows(
+    kind: str, t: torch.Tensor, axis: int, radius: float, with_support: bool = False
+) -> Optional[Tuple[torch.Tensor, Optional[torch.Tensor]]]:
     """The float32 projection of a float32 t whose fibres make the rows of a
     2-D view (as is that of a new tensor laid out as t), through float64
-    block by block; None for any other layout."""
+    block by block, and with_support, the simplex's support as bits for the
+    backward (a uint8 tensor, a row of (n + 7) // 8 bytes a fibre, else
+    None); None for any other layout."""
     projected = torch.empty_like(t, memory_format=torch.preserve_format)
     rows, projected_rows = _rows(t, axis), _rows(projected, axis)
     if rows is None or projected_rows is None:
         return None
-    _run_float32(_core.project_float32, [projected_rows.numpy(), _float32_view(rows)], radius, kind == _L1_BALL)
-    return projected
+    arrays = [projected_rows.numpy(), _float32_view(rows)]
+    support = torch.empty((rows.shape[0], (rows.shape[1] + 7) // 8), dtype=torch.uint8) if with_support else None
+    _run_float32(_core.project_float32, arrays, radius, kind == _L1_BALL, None if support is None else support.numpy())
+    return projected, support
 
 
 class _Projection(torch.autograd.Function):
     """A projection whose forward and backward both run in the kernel."""
 
     # float32 whose fibres make rows of a 2-D view (float32_rows) go through
-    # float64 block by block in the binding and keep their float32 result
-    # (and for the l1 ball their input) for the backward; float64 keeps its
-    # result (and input); float16, bfloat16 and float32 in other layouts
-    # keep float64 copies.
+    # float64 block by block in the binding and keep, for the backward, the
+    # simplex's support as bits, or the l1 ball's float32 result and input;
+    # float64 keeps its result (and input); float16, bfloat16 and float32
+    # in other layouts keep float64 copies.
 
     @staticmethod
     def forward(ctx, t: torch.Tensor, axis: int, kind: str, radius: float) -> torch.Tensor:
         ctx.axis, ctx.kind, ctx.radius = axis, kind, radius
         ctx.float32_rows = False
-        projected = _project_float32_rows(kind, t, axis, radius) if t.dtype == torch.float32 else None
-        if projected is not None:
-            if ctx.needs_input_grad[0]:
-                ctx.save_for_backward(projected, t if kind == _L1_BALL else None)
-                ctx.float32_rows = True
+        needs_grad = ctx.needs_input_grad[0]
+        done = None
+        if t.dtype == torch.float32:
+            done = _project_float32_rows(kind, t, axis, radius, needs_grad and kind == _SIMPLEX)
+        if done is not None:
+            projected, support = done
+            if needs_grad:
+                if kind == _SIMPLEX:
+                    ctx.save_for_backward(support, None)
+                else:
+                    ctx.save_for_backward(projected, t)
+                ctx.float32_rows, ctx.strides = True, projected.stride()
             return projected
         projected, source = _forward(kind, t, axis, radius)
-        if ctx.needs_input_grad[0]:
+        if needs_grad:
             ctx.save_for_backward(projected, source if kind == _L1_BALL else None)
         return projected if t.dtype == torch.float64 else projected.to(t.dtype)
 
@@ -296,16 +309,18 @@ class _Projection(torch.autograd.Function):
     @once_differentiable
     def backward(ctx, grad: torch.Tensor):
         if ctx.float32_rows:
-            projected, t = ctx.saved_tensors
-            grad_in = torch.empty_like(projected, memory_format=torch.preserve_format)
+            saved, t = ctx.saved_tensors
+            # The gradient is laid out as the result was.
+            grad_in = torch.empty_strided(grad.shape, ctx.strides, dtype=torch.float32)
             grad_rows = _rows(grad, ctx.axis)
             if grad_rows is None:
                 grad_rows = _rows(torch.empty_like(grad_in).copy_(grad), ctx.axis)
-            arrays = [_rows(grad_in, ctx.axis).numpy(), _float32_view(grad_rows), _rows(projected, ctx.axis).numpy()]
+            arrays = [_rows(grad_in, ctx.axis).numpy(), _float32_view(grad_rows)]
             if t is None:
-                _run_float32(_core.gradient_float32, arrays, None, ctx.radius)
+                _run_float32(_core.simplex_gradient_float32, arrays, saved.numpy())
             else:
-                _run_float32(_core.gradient_float32, arrays + [_float32_view(_rows(t, ctx.axis))], ctx.radius)
+                arrays += [_rows(saved, ctx.axis).numpy(), _float32_view(_rows(t, ctx.axis))]
+                _run_float32(_core.gradient_float32, arrays, ctx.radius)
             return grad_in, None, None, None
         projected, source = ctx.saved_tensors
         grad_in = _backward(ctx.kind, grad, projected, source, ctx.axis, ctx.radius)
@@ -332,9 +347,8 @@ def _project_(name: str, kind: str, t: torch.Tensor, dim, radius) -> torch.Tenso
             # version counter).
             t.narrow(axis, 0, 0).zero_()
         else:
-            projected = _project_float32_rows(kind, t, axis, radius) if t.dtype == torch.float32 else None
-            if projected is None:
-                projected, _ = _forward(kind, t, axis, radius)
+            done = _project_float32_rows(kind, t, axis, radius) if t.dtype == torch.float32 else None
+            projected = done[0] if done is not None else _forward(kind, t, axis, radius)[0]
             t.copy_(projected)
     return t
 
@@ -387,12 +401,12 @@ def project_simplex(t: torch.Tensor, dim: int = -1, *, radius: float = 1.0) -> t
     float64 tensors are projected as they are: the bits of the NumPy entry
     (:func:`tavrel.project_simplex`) on the same values. float32, float16
     and bfloat16 tensors are computed in float64 and the float64 result is
-    rounded once to the input's dtype; so are their gradients. float32 fibres that make the rows of a 2-D view
-    (the last dim, or any dim of a 2-D tensor) are converted a block at a
-    time, others through a float64 copy of the tensor; the backward of the
-    first takes the support from the float32 result, which is the float64
-    result's unless a value of that falls below float32's smallest
-    subnormal (inputs near 1e-45).
+    rounded once to the input's dtype; so are their gradients. float32
+    fibres that make the rows of a 2-D view (the last dim, or any dim of a
+    2-D tensor) are converted a block at a time, others through a float64
+    copy of the tensor. For the backward of the first, the forward keeps
+    the support of the float64 result as bits (one bit a value, not the
+    result itself).
 
     Double backward is not offered: differentiating the gradient raises an
     error. A tensor of at least twice 65,536 values is shared out in parts

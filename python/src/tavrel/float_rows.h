@@ -1,0 +1,227 @@
+// float32 rows for tavrel._core: fibres along axis 1 of 2-D float32 arrays,
+// moved to and from float64 blocks a block at a time, so that the kernel's
+// float64 work stays in the caches and the float32 arrays are read and
+// written once; the simplex's support kept as bits by the forward pass; and
+// the simplex's backward straight from float32 rows and those bits.
+#ifndef TAVREL_PYTHON_FLOAT_ROWS_H
+#define TAVREL_PYTHON_FLOAT_ROWS_H
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#  include <emmintrin.h>
+#endif
+
+namespace tavrel_python {
+
+using Index = std::ptrdiff_t;
+
+// The float64 values of a block of a whole number of fibres: this many,
+// 128 KB, stay in a core's L2 cache with the arrays they are read from.
+constexpr Index block_values = 1 << 14;
+
+// One float32 2-D array's rows: the first value and the strides, in floats.
+struct FloatRows {
+    char* first;
+    Index fibre_stride;
+    Index value_stride;
+
+    float& at(Index i, Index k) const {
+        return reinterpret_cast<float*>(first)[i * fibre_stride + k * value_stride];
+    }
+    bool side_by_side(Index n) const { return value_stride == 1 && fibre_stride == n; }
+};
+
+// Copies fibres first ... first + count - 1 of `rows` (n values each) into
+// block, one fibre after another; rows side by side in one loop.
+inline void gather(const FloatRows& rows, Index first, Index count, Index n, double* block) {
+    if (rows.side_by_side(n)) {
+        const float* from = &rows.at(first, 0);
+        for (Index v = 0; v < count * n; ++v) block[v] = from[v];
+        return;
+    }
+    for (Index i = 0; i < count; ++i)
+        for (Index k = 0; k < n; ++k) block[i * n + k] = rows.at(first + i, k);
+}
+
+// Asks the caches for fibres first ... first + count - 1 of `rows`, side by
+// side, ahead of their gather: the memory reads them while the kernel works
+// on the block before.
+inline void prefetch(const FloatRows& rows, Index first, Index count, Index n) {
+#if defined(__GNUC__)
+    if (count <= 0 || !rows.side_by_side(n)) return;
+    const char* from = reinterpret_cast<const char*>(&rows.at(first, 0));
+    const Index bytes = count * n * static_cast<Index>(sizeof(float));
+    for (Index b = 0; b < bytes; b += 64) __builtin_prefetch(from + b, 0, 2);
+#else
+    (void)rows, (void)first, (void)count, (void)n;
+#endif
+}
+
+// Writes block, rounded once to float32, into fibres first ... of `rows`.
+inline void scatter(const double* block, Index first, Index count, Index n, const FloatRows& rows) {
+    if (rows.side_by_side(n)) {
+        float* to = &rows.at(first, 0);
+        for (Index v = 0; v < count * n; ++v) to[v] = static_cast<float>(block[v]);
+        return;
+    }
+    for (Index i = 0; i < count; ++i)
+        for (Index k = 0; k < n; ++k) rows.at(first + i, k) = static_cast<float>(block[i * n + k]);
+}
+
+// The support of simplex projections as bits, which the backward reads
+// instead of the projections themselves: one bit a value against the 32 of
+// a float32 result. Fibre i's bits are row i of a 2-D uint8 array of
+// support_bytes(n) bytes a row, bit k % 8 of byte k / 8 set where the
+// float64 projection's value k is > 0.
+struct SupportRows {
+    std::uint8_t* first;
+    Index fibre_stride;  // in bytes
+
+    std::uint8_t* row(Index i) const { return first + i * fibre_stride; }
+};
+
+inline Index support_bytes(Index n) { return (n + 7) / 8; }
+
+// The support byte of 1 <= count <= 8 values: bit j set where p[j] > 0.
+// Eight values by SSE2's compares and sign masks on x86-64, a value at a
+// time elsewhere.
+inline unsigned support_byte(const double* p, Index count) {
+#if defined(__SSE2__) || defined(_M_X64)
+    if (count == 8) {
+        const __m128d zero = _mm_setzero_pd();
+        unsigned byte = 0;
+        for (int j = 0; j < 8; j += 2)
+            byte |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmpgt_pd(_mm_loadu_pd(p + j), zero))) << j;
+        return byte;
+    }
+#endif
+    unsigned byte = 0;
+    for (Index j = 0; j < count; ++j) byte |= static_cast<unsigned>(p[j] > 0.0) << j;
+    return byte;
+}
+
+// Writes the support of the projections in block (count fibres of n
+// values) into fibres first ... first + count - 1 of `support`.
+inline void write_support(const double* block, Index first, Index count, Index n,
+                          const SupportRows& support) {
+    for (Index i = 0; i < count; ++i) {
+        const double* p = block + i * n;
+        std::uint8_t* bytes = support.row(first + i);
+        for (Index b = 0; 8 * b < n; ++b)
+            bytes[b] = static_cast<std::uint8_t>(support_byte(p + 8 * b, std::min<Index>(8, n - 8 * b)));
+    }
+}
+
+// The four doubles, 1.0 or +0.0, that four support bits stand for.
+struct FourValues {
+    double of_bit[4];
+};
+
+constexpr FourValues four_values(unsigned bits) {
+    return {{static_cast<double>(bits & 1u), static_cast<double>((bits >> 1) & 1u),
+             static_cast<double>((bits >> 2) & 1u), static_cast<double>((bits >> 3) & 1u)}};
+}
+
+constexpr FourValues nibble_values[16] = {
+    four_values(0),  four_values(1),  four_values(2),  four_values(3),  four_values(4),  four_values(5),
+    four_values(6),  four_values(7),  four_values(8),  four_values(9),  four_values(10), four_values(11),
+    four_values(12), four_values(13), four_values(14), four_values(15),
+};
+
+// Writes into block, for fibres first ... first + count - 1 of `support`,
+// a stand-in for their projections that has their support, which the
+// kernel's gradient takes: 1.0 where the bit is set, +0.0 elsewhere; the
+// eight values of a byte by two copies from a table.
+inline void expand_support(const SupportRows& support, Index first, Index count, Index n, double* block) {
+    for (Index i = 0; i < count; ++i) {
+        const std::uint8_t* bytes = support.row(first + i);
+        double* p = block + i * n;
+        Index k = 0;
+        for (; k + 8 <= n; k += 8) {
+            std::memcpy(p + k, nibble_values[bytes[k >> 3] & 15u].of_bit, sizeof(FourValues));
+            std::memcpy(p + k + 4, nibble_values[bytes[k >> 3] >> 4].of_bit, sizeof(FourValues));
+        }
+        for (; k < n; ++k) p[k] = static_cast<double>((bytes[k >> 3] >> (k & 7)) & 1u);
+    }
+}
+
+#if defined(__GNUC__)
+// The simplex's backward of one fibre of float32 values side by side,
+// straight from its row of the incoming gradient g and its support bits,
+// without float64 blocks: the kernel's tavrel_simplex_gradient on g's
+// float64 values, rounded once. Its arithmetic is the kernel's two values
+// at a time, with GCC's and Clang's vector extensions (SSE2 on x86-64,
+// NEON on AArch64): the sums of the even and of the odd values of the
+// support from +0.0 in storage order, +0.0 added off it (which leaves a
+// sum's bits as they are), their sum divided by the support's size, and
+// g_k - mean on the support, +0.0 off it. Where the support is empty, every
+// value is +0.0.
+#  define TAVREL_PYTHON_ROW_GRADIENT 1
+
+typedef double DoublePair __attribute__((vector_size(16)));
+typedef float FloatPair __attribute__((vector_size(8)));
+typedef std::int64_t MaskPair __attribute__((vector_size(16)));
+
+// The lanes of two support bits, all ones where a bit is set.
+constexpr MaskPair pair_masks[4] = {{0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
+
+inline DoublePair load_pair(const float* from) {
+    FloatPair pair;
+    std::memcpy(&pair, from, sizeof pair);
+    return __builtin_convertvector(pair, DoublePair);
+}
+
+inline void store_pair(float* to, DoublePair v) {
+    const FloatPair pair = __builtin_convertvector(v, FloatPair);
+    std::memcpy(to, &pair, sizeof pair);
+}
+
+// v's bits where mask, +0.0 elsewhere, without a branch on the support.
+inline DoublePair kept_where(DoublePair v, MaskPair mask) {
+    MaskPair bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits &= mask;
+    std::memcpy(&v, &bits, sizeof bits);
+    return v;
+}
+
+// The masks of values k and k + 1 (k even, so both in one byte).
+inline MaskPair pair_support(const std::uint8_t* bytes, Index k) {
+    return pair_masks[(bytes[k >> 3] >> (k & 7)) & 3u];
+}
+
+// The gradient of the n values at to from those at g, the fibre's support
+// in bytes; to shares no value with g.
+inline void row_gradient(float* to, const float* g, const std::uint8_t* bytes, Index n) {
+    DoublePair sums = {0.0, 0.0};
+    MaskPair counts = {0, 0};
+    Index k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const MaskPair in = pair_support(bytes, k);
+        sums += kept_where(load_pair(g + k), in);
+        counts -= in;
+    }
+    double even = sums[0];
+    Index support = static_cast<Index>(counts[0] + counts[1]);
+    const bool last_in = k < n && ((bytes[k >> 3] >> (k & 7)) & 1u) != 0;  // the last value, at an even k
+    if (last_in) {
+        even += static_cast<double>(g[k]);
+        ++support;
+    }
+    const double mean = support > 0 ? (even + sums[1]) / static_cast<double>(support) : 0.0;
+    const DoublePair means = {mean, mean};
+    for (k = 0; k + 2 <= n; k += 2)
+        store_pair(to + k, kept_where(load_pair(g + k) - means, pair_support(bytes, k)));
+    if (k < n) to[k] = last_in ? static_cast<float>(static_cast<double>(g[k]) - mean) : 0.0f;
+}
+#else
+#  define TAVREL_PYTHON_ROW_GRADIENT 0
+#endif
+
+}  // namespace tavrel_python
+
+#endif  // TAVREL_PYTHON_FLOAT_ROWS_H
