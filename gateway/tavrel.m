@@ -1,6 +1,6 @@
 function B = tavrel (A)
 %TAVREL  Project every fibre of a stack onto the unit probability simplex, in place.
-%   tavrel version 1.3.0, under the BSD 2-Clause license.
+%   tavrel version 1.3.1, under the BSD 2-Clause license.
 %
 %   B = TAVREL(A) takes a real, full double array A of size d0 x d1 x d2 and
 %   replaces each of its d0*d1 fibres A(i,j,:) by the Euclidean projection of
