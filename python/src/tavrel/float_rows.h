@@ -170,14 +170,29 @@ typedef std::int64_t MaskPair __attribute__((vector_size(16)));
 constexpr MaskPair pair_masks[4] = {{0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
 
 inline DoublePair load_pair(const float* from) {
+#  if defined(__SSE2__)
+    // GCC converts a pair of floats value by value; SSE2 does both at once.
+    const __m128d pair =
+        _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(from))));
+    DoublePair v;
+    std::memcpy(&v, &pair, sizeof v);
+    return v;
+#  else
     FloatPair pair;
     std::memcpy(&pair, from, sizeof pair);
     return __builtin_convertvector(pair, DoublePair);
+#  endif
 }
 
 inline void store_pair(float* to, DoublePair v) {
+#  if defined(__SSE2__)
+    __m128d pair;
+    std::memcpy(&pair, &v, sizeof pair);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(to), _mm_castps_si128(_mm_cvtpd_ps(pair)));
+#  else
     const FloatPair pair = __builtin_convertvector(v, FloatPair);
     std::memcpy(to, &pair, sizeof pair);
+#  endif
 }
 
 // v's bits where mask, +0.0 elsewhere, without a branch on the support.
