@@ -54,6 +54,19 @@ bool spin_until(Done done, std::chrono::microseconds time) {
     }
 }
 
+// Takes `lock`'s mutex, trying for a while before it waits for it: the
+// pool's threads hold it for a few instructions at a time, and a thread
+// that waits on a mutex taken sleeps and is woken, which costs
+// microseconds, as seven threads that meet at the start of a round did one
+// after another.
+inline void lock_soon(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < 4096; ++i) {
+        if (lock.try_lock()) return;
+        pause_briefly();
+    }
+    lock.lock();
+}
+
 class PartPool {
 public:
     // How long a thread watches for the next round, and a caller for the
@@ -68,7 +81,8 @@ public:
     void run(int parts, int helpers, const std::function<void(int)>& work) {
         std::lock_guard<std::mutex> call(call_mutex_);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+            lock_soon(lock);
             // A thread started now has seen the rounds before this one, and
             // joins it. Where the system refuses a thread, the threads there
             // are do the parts.
@@ -92,11 +106,12 @@ public:
         // Every part done, and no pool thread left in the round: then the
         // round is closed, so that no late thread joins it.
         const auto finished = [&] { return done_.load() == parts && in_round_.load() == 0; };
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+        lock_soon(lock);
         if (!finished()) {
             lock.unlock();
             const bool seen = spin_until(finished, spin_time);
-            lock.lock();
+            lock_soon(lock);
             if (!seen) finished_.wait(lock, finished);
         }
         helpers_ = 0;
@@ -119,12 +134,9 @@ private:
         for (;;) {
             const auto new_round = [&] { return round_.load() != seen; };
             std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
-            if (spin_until(new_round, spin_time)) {
-                lock.lock();
-            } else {
-                lock.lock();
-                wake_.wait(lock, new_round);
-            }
+            const bool seen_awake = spin_until(new_round, spin_time);
+            lock_soon(lock);
+            if (!seen_awake) wake_.wait(lock, new_round);
             seen = round_.load();
             if (joined_ >= helpers_) continue;
             ++joined_;
@@ -133,7 +145,7 @@ private:
             const int parts = parts_;
             lock.unlock();
             take_parts(work, parts);
-            lock.lock();
+            lock_soon(lock);
             in_round_.fetch_sub(1);
             if (done_.load() == parts && in_round_.load() == 0) finished_.notify_all();
         }
