@@ -434,7 +434,7 @@ int project_block(double* block, npy_intp count, npy_intp n, double radius, bool
 // The pool, made at the first call that asks for threads. A child forked
 // from a process with a pool has none of its threads (and perhaps one of
 // its mutexes locked): it starts a pool of its own, leaving the parent's.
-tavrel_python::PartPool* part_pool = nullptr;
+PartPool* part_pool = nullptr;
 
 void forget_part_pool() { part_pool = nullptr; }
 
@@ -485,7 +485,7 @@ int run_blocks_without_gil(npy_intp fibres, npy_intp n, int threads, int buffers
     if (parts == 1) {
         part_work(0);
     } else {
-        if (part_pool == nullptr) part_pool = new tavrel_python::PartPool;
+        if (part_pool == nullptr) part_pool = new PartPool;
         part_pool->run(parts, std::min(threads, parts) - 1, part_work);
     }
     Py_END_ALLOW_THREADS
