@@ -230,9 +230,10 @@ def test_float32_gradient_on_views(name, view, shape, dim):
 
 # The simplex's float32 rows keep the support of the float64 result as bits,
 # a row of (n + 7) // 8 bytes a fibre, and the backward reads them with the
-# incoming gradient's rows: fibres of every length a byte boundary can cut,
-# and rows whose values test the sums.
-SUPPORT_LENGTHS = [1, 2, 3, 7, 8, 9, 10, 16, 17, 63, 64, 65, 300]
+# incoming gradient's rows: every length from 1 to 17 (the backward has a
+# copy of its loop for each of 2 to 16), longer fibres that a byte or a
+# word boundary cuts, and rows whose values test the sums.
+SUPPORT_LENGTHS = list(range(1, 18)) + [63, 64, 65, 300]
 
 
 def rows_with_edges(n, seed):

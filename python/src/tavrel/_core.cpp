@@ -600,8 +600,7 @@ PyObject* simplex_gradient_float32(PyObject*, PyObject* args) {
 #if TAVREL_PYTHON_ROW_GRADIENT
             // Rows whose values lie side by side go without float64 blocks.
             if (grad.value_stride == 1 && grad_in.value_stride == 1) {
-                for (npy_intp i = first; i < first + count; ++i)
-                    row_gradient(&grad_in.at(i, 0), &grad.at(i, 0), support.row(i), n);
+                rows_gradient(grad_in, grad, support, first, count, n);
                 return TAVREL_OK;
             }
 #endif

@@ -233,6 +233,96 @@ inline void row_gradient(float* to, const float* g, const std::uint8_t* bytes, I
         store_pair(to + k, kept_where(load_pair(g + k) - means, pair_support(bytes, k)));
     if (k < n) to[k] = last_in ? static_cast<float>(static_cast<double>(g[k]) - mean) : 0.0f;
 }
+
+// The masks of four support bits, two pairs of lanes.
+struct FourMasks {
+    alignas(16) std::int64_t lane[4];
+};
+
+constexpr FourMasks four_masks(unsigned bits) {
+    return {{(bits & 1u) ? -1 : 0, (bits & 2u) ? -1 : 0, (bits & 4u) ? -1 : 0, (bits & 8u) ? -1 : 0}};
+}
+
+constexpr FourMasks nibble_masks[16] = {
+    four_masks(0),  four_masks(1),  four_masks(2),  four_masks(3),  four_masks(4),  four_masks(5),
+    four_masks(6),  four_masks(7),  four_masks(8),  four_masks(9),  four_masks(10), four_masks(11),
+    four_masks(12), four_masks(13), four_masks(14), four_masks(15),
+};
+
+// The masks of values 4q + 2 * half and the one after, from the nibble of
+// the fibre's bits that holds values 4q ... 4q + 3.
+inline MaskPair pair_masks_of(unsigned nibble, int half) {
+    MaskPair masks;
+    std::memcpy(&masks, nibble_masks[nibble].lane + 2 * half, sizeof masks);
+    return masks;
+}
+
+// row_gradient for fibres of N = 2 ... longest_short_row values, with the
+// same bits: the loops unrolled, the fibre's pairs and their masks held in
+// registers from the sum to the write, a nibble of bits giving two masks
+// (docs/experiments.md, "held in registers").
+constexpr Index longest_short_row = 16;
+
+template <int N>
+inline void short_row_gradient(float* to, const float* g, const std::uint8_t* bytes) {
+    static_assert(N >= 2 && N <= longest_short_row, "fibres of 2 to 16 values");
+    constexpr int pairs = N / 2;
+    const unsigned bits = N > 8 ? bytes[0] | unsigned{bytes[1]} << 8 : bytes[0];
+    DoublePair values[pairs];
+    MaskPair in[pairs];
+    DoublePair sums = {0.0, 0.0};
+    MaskPair counts = {0, 0};
+    for (int p = 0; p < pairs; ++p) {
+        values[p] = load_pair(g + 2 * p);
+        in[p] = pair_masks_of((bits >> (4 * (p / 2))) & 15u, p & 1);
+        sums += kept_where(values[p], in[p]);
+        counts -= in[p];
+    }
+    double even = sums[0];
+    Index support = static_cast<Index>(counts[0] + counts[1]);
+    const bool last_in = N % 2 == 1 && ((bits >> (N - 1)) & 1u) != 0;  // the last value, at an even k
+    if (last_in) {
+        even += static_cast<double>(g[N - 1]);
+        ++support;
+    }
+    const double mean = support > 0 ? (even + sums[1]) / static_cast<double>(support) : 0.0;
+    const DoublePair means = {mean, mean};
+    for (int p = 0; p < pairs; ++p) store_pair(to + 2 * p, kept_where(values[p] - means, in[p]));
+    if (N % 2 == 1) to[N - 1] = last_in ? static_cast<float>(static_cast<double>(g[N - 1]) - mean) : 0.0f;
+}
+
+template <int N>
+inline void short_rows_gradient(const FloatRows& to, const FloatRows& g, const SupportRows& support,
+                                Index first, Index count) {
+    for (Index i = first; i < first + count; ++i)
+        short_row_gradient<N>(&to.at(i, 0), &g.at(i, 0), support.row(i));
+}
+
+// The gradient of fibres first ... first + count - 1 of rows whose values
+// lie side by side (value stride 1) in `to` and `g`.
+inline void rows_gradient(const FloatRows& to, const FloatRows& g, const SupportRows& support, Index first,
+                          Index count, Index n) {
+    switch (n) {
+        case 2: return short_rows_gradient<2>(to, g, support, first, count);
+        case 3: return short_rows_gradient<3>(to, g, support, first, count);
+        case 4: return short_rows_gradient<4>(to, g, support, first, count);
+        case 5: return short_rows_gradient<5>(to, g, support, first, count);
+        case 6: return short_rows_gradient<6>(to, g, support, first, count);
+        case 7: return short_rows_gradient<7>(to, g, support, first, count);
+        case 8: return short_rows_gradient<8>(to, g, support, first, count);
+        case 9: return short_rows_gradient<9>(to, g, support, first, count);
+        case 10: return short_rows_gradient<10>(to, g, support, first, count);
+        case 11: return short_rows_gradient<11>(to, g, support, first, count);
+        case 12: return short_rows_gradient<12>(to, g, support, first, count);
+        case 13: return short_rows_gradient<13>(to, g, support, first, count);
+        case 14: return short_rows_gradient<14>(to, g, support, first, count);
+        case 15: return short_rows_gradient<15>(to, g, support, first, count);
+        case 16: return short_rows_gradient<16>(to, g, support, first, count);
+        default:
+            for (Index i = first; i < first + count; ++i)
+                row_gradient(&to.at(i, 0), &g.at(i, 0), support.row(i), n);
+    }
+}
 #else
 #  define TAVREL_PYTHON_ROW_GRADIENT 0
 #endif
