@@ -166,9 +166,6 @@ typedef double DoublePair __attribute__((vector_size(16)));
 typedef float FloatPair __attribute__((vector_size(8)));
 typedef std::int64_t MaskPair __attribute__((vector_size(16)));
 
-// The lanes of two support bits, all ones where a bit is set.
-constexpr MaskPair pair_masks[4] = {{0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
-
 inline DoublePair load_pair(const float* from) {
 #  if defined(__SSE2__)
     // GCC converts a pair of floats value by value; SSE2 does both at once.
@@ -204,37 +201,8 @@ inline DoublePair kept_where(DoublePair v, MaskPair mask) {
     return v;
 }
 
-// The masks of values k and k + 1 (k even, so both in one byte).
-inline MaskPair pair_support(const std::uint8_t* bytes, Index k) {
-    return pair_masks[(bytes[k >> 3] >> (k & 7)) & 3u];
-}
-
-// The gradient of the n values at to from those at g, the fibre's support
-// in bytes; to shares no value with g.
-inline void row_gradient(float* to, const float* g, const std::uint8_t* bytes, Index n) {
-    DoublePair sums = {0.0, 0.0};
-    MaskPair counts = {0, 0};
-    Index k = 0;
-    for (; k + 2 <= n; k += 2) {
-        const MaskPair in = pair_support(bytes, k);
-        sums += kept_where(load_pair(g + k), in);
-        counts -= in;
-    }
-    double even = sums[0];
-    Index support = static_cast<Index>(counts[0] + counts[1]);
-    const bool last_in = k < n && ((bytes[k >> 3] >> (k & 7)) & 1u) != 0;  // the last value, at an even k
-    if (last_in) {
-        even += static_cast<double>(g[k]);
-        ++support;
-    }
-    const double mean = support > 0 ? (even + sums[1]) / static_cast<double>(support) : 0.0;
-    const DoublePair means = {mean, mean};
-    for (k = 0; k + 2 <= n; k += 2)
-        store_pair(to + k, kept_where(load_pair(g + k) - means, pair_support(bytes, k)));
-    if (k < n) to[k] = last_in ? static_cast<float>(static_cast<double>(g[k]) - mean) : 0.0f;
-}
-
-// The masks of four support bits, two pairs of lanes.
+// The masks of four support bits, two pairs of lanes, all ones where a bit
+// is set.
 struct FourMasks {
     alignas(16) std::int64_t lane[4];
 };
@@ -255,6 +223,50 @@ inline MaskPair pair_masks_of(unsigned nibble, int half) {
     MaskPair masks;
     std::memcpy(&masks, nibble_masks[nibble].lane + 2 * half, sizeof masks);
     return masks;
+}
+
+// The lanes of two support bits, all ones where a bit is set: a table of
+// its own for row_gradient's loop over any length, where two bits index it
+// with less arithmetic than a nibble and a half would.
+constexpr MaskPair pair_masks[4] = {{0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
+
+// The masks of values k and k + 1 (k even, so both in one byte).
+inline MaskPair pair_support(const std::uint8_t* bytes, Index k) {
+    return pair_masks[(bytes[k >> 3] >> (k & 7)) & 3u];
+}
+
+// The mean the support's values lose: the sums of its even and of its odd
+// values (the lanes of sums) added, with the last value of a fibre of odd
+// length in the even sum where it is in the support (last_in), divided by
+// the support's size (the lanes of counts, and that value); 0 for an
+// empty support.
+inline double support_mean(DoublePair sums, MaskPair counts, bool last_in, float last) {
+    double even = sums[0];
+    Index support = static_cast<Index>(counts[0] + counts[1]);
+    if (last_in) {
+        even += static_cast<double>(last);
+        ++support;
+    }
+    return support > 0 ? (even + sums[1]) / static_cast<double>(support) : 0.0;
+}
+
+// The gradient of the n values at to from those at g, the fibre's support
+// in bytes; to shares no value with g.
+inline void row_gradient(float* to, const float* g, const std::uint8_t* bytes, Index n) {
+    DoublePair sums = {0.0, 0.0};
+    MaskPair counts = {0, 0};
+    Index k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const MaskPair in = pair_support(bytes, k);
+        sums += kept_where(load_pair(g + k), in);
+        counts -= in;
+    }
+    const bool last_in = k < n && ((bytes[k >> 3] >> (k & 7)) & 1u) != 0;  // the last value, at an even k
+    const double mean = support_mean(sums, counts, last_in, g[n - 1]);
+    const DoublePair means = {mean, mean};
+    for (k = 0; k + 2 <= n; k += 2)
+        store_pair(to + k, kept_where(load_pair(g + k) - means, pair_support(bytes, k)));
+    if (k < n) to[k] = last_in ? static_cast<float>(static_cast<double>(g[k]) - mean) : 0.0f;
 }
 
 // row_gradient for fibres of N = 2 ... longest_short_row values, with the
@@ -278,14 +290,8 @@ inline void short_row_gradient(float* to, const float* g, const std::uint8_t* by
         sums += kept_where(values[p], in[p]);
         counts -= in[p];
     }
-    double even = sums[0];
-    Index support = static_cast<Index>(counts[0] + counts[1]);
     const bool last_in = N % 2 == 1 && ((bits >> (N - 1)) & 1u) != 0;  // the last value, at an even k
-    if (last_in) {
-        even += static_cast<double>(g[N - 1]);
-        ++support;
-    }
-    const double mean = support > 0 ? (even + sums[1]) / static_cast<double>(support) : 0.0;
+    const double mean = support_mean(sums, counts, last_in, g[N - 1]);
     const DoublePair means = {mean, mean};
     for (int p = 0; p < pairs; ++p) store_pair(to + 2 * p, kept_where(values[p] - means, in[p]));
     if (N % 2 == 1) to[N - 1] = last_in ? static_cast<float>(static_cast<double>(g[N - 1]) - mean) : 0.0f;
