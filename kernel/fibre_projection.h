@@ -245,6 +245,40 @@ inline std::string fibres_into_refusal_message(int code, const double* data, std
                                                          source_fibre_stride);
 }
 
+// A projection of any radius in place, `project` its C entry
+// (tavrel_project_simplex, tavrel_project_l1_ball), throwing with the name
+// of `checked` where it refuses: the radius first, then the fibres.
+template <typename Entry>
+inline void project_checked(const char* checked, Entry project, double* data, std::int64_t count,
+                            std::int32_t length, std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
+                            double radius) {
+    const int code = project(data, count, length, value_stride, fibre_stride, radius);
+    if (code != TAVREL_OK)
+        throw_if_refused(checked, code,
+                         code == TAVREL_ERROR_BAD_RADIUS
+                             ? radius_refusal_message(radius)
+                             : fibres_refusal_message(code, count, length, value_stride, fibre_stride));
+}
+
+// project_checked out of place (tavrel_project_simplex_into,
+// tavrel_project_l1_ball_into).
+template <typename Entry>
+inline void project_into_checked(const char* checked, Entry project, double* data, std::int64_t count,
+                                 std::int32_t length, std::ptrdiff_t value_stride,
+                                 std::ptrdiff_t fibre_stride, const double* source,
+                                 std::ptrdiff_t source_value_stride, std::ptrdiff_t source_fibre_stride,
+                                 double radius) {
+    const int code = project(data, count, length, value_stride, fibre_stride, source, source_value_stride,
+                             source_fibre_stride, radius);
+    if (code != TAVREL_OK)
+        throw_if_refused(
+            checked, code,
+            code == TAVREL_ERROR_BAD_RADIUS
+                ? radius_refusal_message(radius)
+                : fibres_into_refusal_message(code, data, count, length, value_stride, fibre_stride,
+                                              source_value_stride, source_fibre_stride));
+}
+
 }  // namespace detail
 
 // project_fibres_into, throwing where tavrel_project_fibres_into refuses;
@@ -268,13 +302,8 @@ inline void project_fibres_into_checked(double* data, std::int64_t count, std::i
 // "TAVREL_ERROR_BAD_RADIUS: radius is 0; ...").
 inline void project_simplex_checked(double* data, std::int64_t count, std::int32_t length,
                                     std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, double radius) {
-    const int code = tavrel_project_simplex(data, count, length, value_stride, fibre_stride, radius);
-    if (code != TAVREL_OK)
-        detail::throw_if_refused(
-            "project_simplex_checked", code,
-            code == TAVREL_ERROR_BAD_RADIUS
-                ? detail::radius_refusal_message(radius)
-                : detail::fibres_refusal_message(code, count, length, value_stride, fibre_stride));
+    detail::project_checked("project_simplex_checked", tavrel_project_simplex, data, count, length,
+                            value_stride, fibre_stride, radius);
 }
 
 // project_simplex_checked out of place: tavrel_project_simplex_into.
@@ -282,15 +311,9 @@ inline void project_simplex_into_checked(double* data, std::int64_t count, std::
                                          std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
                                          const double* source, std::ptrdiff_t source_value_stride,
                                          std::ptrdiff_t source_fibre_stride, double radius) {
-    const int code = tavrel_project_simplex_into(data, count, length, value_stride, fibre_stride, source,
-                                                 source_value_stride, source_fibre_stride, radius);
-    if (code != TAVREL_OK)
-        detail::throw_if_refused(
-            "project_simplex_into_checked", code,
-            code == TAVREL_ERROR_BAD_RADIUS
-                ? detail::radius_refusal_message(radius)
-                : detail::fibres_into_refusal_message(code, data, count, length, value_stride, fibre_stride,
-                                                      source_value_stride, source_fibre_stride));
+    detail::project_into_checked("project_simplex_into_checked", tavrel_project_simplex_into, data, count,
+                                 length, value_stride, fibre_stride, source, source_value_stride,
+                                 source_fibre_stride, radius);
 }
 
 // Projects every fibre, in place, onto the l1 ball of the given radius,
@@ -298,13 +321,8 @@ inline void project_simplex_into_checked(double* data, std::int64_t count, std::
 // fibre becomes), throwing where it refuses.
 inline void project_l1_ball_checked(double* data, std::int64_t count, std::int32_t length,
                                     std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride, double radius) {
-    const int code = tavrel_project_l1_ball(data, count, length, value_stride, fibre_stride, radius);
-    if (code != TAVREL_OK)
-        detail::throw_if_refused(
-            "project_l1_ball_checked", code,
-            code == TAVREL_ERROR_BAD_RADIUS
-                ? detail::radius_refusal_message(radius)
-                : detail::fibres_refusal_message(code, count, length, value_stride, fibre_stride));
+    detail::project_checked("project_l1_ball_checked", tavrel_project_l1_ball, data, count, length,
+                            value_stride, fibre_stride, radius);
 }
 
 // project_l1_ball_checked out of place: tavrel_project_l1_ball_into.
@@ -312,15 +330,9 @@ inline void project_l1_ball_into_checked(double* data, std::int64_t count, std::
                                          std::ptrdiff_t value_stride, std::ptrdiff_t fibre_stride,
                                          const double* source, std::ptrdiff_t source_value_stride,
                                          std::ptrdiff_t source_fibre_stride, double radius) {
-    const int code = tavrel_project_l1_ball_into(data, count, length, value_stride, fibre_stride, source,
-                                                 source_value_stride, source_fibre_stride, radius);
-    if (code != TAVREL_OK)
-        detail::throw_if_refused(
-            "project_l1_ball_into_checked", code,
-            code == TAVREL_ERROR_BAD_RADIUS
-                ? detail::radius_refusal_message(radius)
-                : detail::fibres_into_refusal_message(code, data, count, length, value_stride, fibre_stride,
-                                                      source_value_stride, source_fibre_stride));
+    detail::project_into_checked("project_l1_ball_into_checked", tavrel_project_l1_ball_into, data, count,
+                                 length, value_stride, fibre_stride, source, source_value_stride,
+                                 source_fibre_stride, radius);
 }
 #endif
 
